@@ -10,7 +10,7 @@ packages=(
   libdtkwidget-dev
   dbus-daemon dbus-bin
   xvfb xdotool imagemagick
-  util-linux mount
+  util-linux mount python3
 )
 
 missing=()
