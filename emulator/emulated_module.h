@@ -1,0 +1,120 @@
+// One emulated QFM01 fingerprint module behind a umockdev testbed, for programs and
+// tests that talk to it through the real usbfs calls.
+//
+// Constructing an EmulatedModule creates a testbed (this process's UMOCKDEV_DIR points
+// at it) holding the module's node /dev/bus/usb/001/002 (vendor 22BC, product 2009).
+// Code running under the umockdev preload (umockdev-wrapper, or a child started with
+// LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR=testbedDir()) then finds and
+// drives the module. The ioctls are answered on umockdev's own worker thread; every
+// method here may be called from any thread.
+#pragma once
+
+#include "faults.h"
+#include "status_words.h"
+#include "wire_log.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qfm::emu {
+
+using Name = std::array<std::uint8_t, 16>;
+using SystemRecord = std::array<std::uint8_t, 32>;
+
+constexpr int kImageWidth = 256;
+constexpr int kImageHeight = 360;
+constexpr std::size_t kImageSize = kImageWidth * kImageHeight;  // 92160
+constexpr std::size_t kTemplateSize = 1024;
+constexpr std::uint16_t kWorkingSlot = 0xFFFE;  // CmdEnroll target whose template CmdUpFp reads
+constexpr std::uint16_t kExtractOnly = 0xFFFF;  // CmdEnroll slot meaning CmdCharExt
+
+struct SlotContent {
+    std::vector<std::uint8_t> templ;  // as enrolled (1024 bytes) or downloaded
+    Name name{};
+};
+
+struct SensorState {
+    bool finger = false;        // false: nothing on the sensor
+    std::uint16_t identity = 0; // the finger, when there is one
+    std::uint8_t score = 0;     // image score of the press
+};
+
+struct ModuleState {
+    bool plugged = true;
+    bool initialised = false;  // CmdInitDevice succeeded since the last reset
+    int openDescriptors = 0;   // descriptors currently open on the node
+    unsigned long commands = 0;  // command packets served
+    int enrolled = 0;          // occupied library slots
+    int pressesNeeded = 3;     // presses that complete an enrolment
+    int pressesTaken = 0;      // presses merged into the enrolment in progress
+};
+
+struct ModuleOptions {
+    int pressesNeeded = 3;
+    std::chrono::milliseconds captureTime{40};
+    bool verbose = false;  // sensor and command events to stderr
+};
+
+class ModuleCore;
+class UsbfsFrontEnd;
+
+class EmulatedModule {
+public:
+    explicit EmulatedModule(const ModuleOptions& options = {});
+    ~EmulatedModule();
+    EmulatedModule(const EmulatedModule&) = delete;
+    EmulatedModule& operator=(const EmulatedModule&) = delete;
+
+    static constexpr const char* kDevicePath = "/dev/bus/usb/001/002";
+    // The testbed root, to hand to a child process as UMOCKDEV_DIR.
+    std::string testbedDir() const;
+
+    // Sensor.
+    void press(std::uint16_t identity, std::uint8_t score = 80);
+    void lift();
+    SensorState sensor() const;
+    void setCaptureTime(std::chrono::milliseconds duration);
+
+    // Firmware state.
+    ModuleState state() const;
+    void setPressesNeeded(int presses);
+    SystemRecord systemRecord() const;
+    void setSystemRecord(const SystemRecord& record);  // as CmdSetSysinfo, without validation
+    std::optional<SlotContent> slot(std::uint16_t id) const;  // library slot or kWorkingSlot
+    void storeSlot(std::uint16_t id, const SlotContent& content);
+    void clearLibrary();
+    // The template the module builds when it enrols that finger (enrolment number
+    // `variant` gives the small per-enrolment variation). Useful to feed CmdMatchFp.
+    static std::vector<std::uint8_t> fingerTemplate(std::uint16_t identity, unsigned variant = 0);
+
+    // Faults: arm `kind` for the next `count` exchanges of `command` (a code such as
+    // 0x100F, or kAnyCommand), at its default phase or the one given.
+    void injectFault(int command, FaultKind kind, unsigned count = 1);
+    void injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count = 1);
+    void clearFaults();
+
+    // Plugging. While unplugged, discovery does not find the node and every ioctl on a
+    // descriptor opened before fails with ENODEV; after replug() only new opens work.
+    void unplug();
+    void replug();
+
+    int openDescriptors() const;
+    // Closing a descriptor reaches the module a little after close() returns.
+    bool waitForOpenDescriptors(int count, std::chrono::milliseconds timeout) const;
+
+    // Every ioctl the host made, oldest first, and every command packet served.
+    std::vector<WireRecord> wireLog() const;
+    std::vector<CommandRecord> commandLog() const;
+    void clearLogs();
+
+private:
+    std::unique_ptr<ModuleCore> core_;
+    std::unique_ptr<UsbfsFrontEnd> frontEnd_;
+};
+
+}  // namespace qfm::emu
