@@ -1,0 +1,64 @@
+// The module's command packets: framing, validation of a response and the one exchange
+// that every command function goes through.
+#ifndef QFM_PCOMMAND_H
+#define QFM_PCOMMAND_H
+
+#include <cstddef>
+
+namespace qfm {
+
+inline constexpr std::size_t kPacketBufferSize = 92160;
+inline constexpr std::size_t kFraming = 10;          // head, address, command, length, checksum
+inline constexpr std::size_t kRegularReply = 64;     // data phase of a regular response
+inline constexpr std::size_t kLongReply = 5000;      // data phase of the finger list and template upload
+inline constexpr unsigned short kRequestHead = 0xEEA5;
+inline constexpr unsigned short kResponseHead = 0xFFA5;
+inline constexpr std::size_t kStatusEnd = 10;        // the status word ends the shortest useful response
+
+enum class Reply { Regular, Long };
+
+// What distinguishes one command from another; everything else is the shared exchange.
+struct Command {
+    const char *name;       // the exported function, named in log lines
+    unsigned short code;
+    std::size_t resultEnd;  // packet offset just past the last fixed result field it reads
+    Reply reply;
+};
+
+// Builds the request (payload already at byte 8) and sends it; logs and returns the code on failure.
+int sendRequest(const Command &command, int fd, unsigned short addr, unsigned char *packet, std::size_t payloadLen);
+
+// sendRequest, then fetches and validates the response into the same buffer.
+// Returns the module's status word (0..65535) or a negative code.
+int exchange(const Command &command, int fd, unsigned short addr, unsigned char *packet, std::size_t payloadLen);
+
+// -5 with a log line naming the function unless the response's payload reaches `end`.
+int requirePayload(const char *function, const unsigned char *packet, std::size_t end);
+
+// g_Packet with its first `clear` bytes zeroed, ready for a new request.
+unsigned char *freshPacket(std::size_t clear = 600);
+
+// Logs and returns QFM_ERR_ARGUMENT: a null buffer or a size one packet cannot carry.
+int refuseArgument(const char *function);
+
+unsigned short readLe16(const unsigned char *at);
+unsigned int readLe32(const unsigned char *at);
+void writeLe16(unsigned char *at, unsigned int value);
+void writeLe32(unsigned char *at, unsigned int value);
+
+}  // namespace qfm
+
+extern unsigned char g_Packet[qfm::kPacketBufferSize];
+
+void InitCmdPacket(unsigned char *buf, unsigned short addr, unsigned short head, unsigned short cmd,
+                   unsigned short total);
+unsigned short CmdGenKM(unsigned char *buf, std::size_t total);
+bool CmdKMCom(unsigned char *buf, std::size_t total);
+int CheckReceive(unsigned char *buf, std::size_t received, unsigned short head, unsigned short addr,
+                 unsigned short cmd);
+int SendPackage(int fd, unsigned char *buf, unsigned short len);
+int GetPackage(int fd, unsigned char *buf);
+int USB_KMSendPackage(int fd, unsigned char *buf, unsigned short len);
+int USB_KMGetPackage(int fd, unsigned char *buf);
+
+#endif
