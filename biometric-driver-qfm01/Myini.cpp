@@ -1,0 +1,521 @@
+#include "Myini.h"
+
+#include "MyThread.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+QStringList list_fpname;
+unsigned char list_fptemplete[10240];
+
+namespace {
+
+const size_t kLineSize = 2048;       // lines are read at most 2047 bytes at a time
+const size_t kKeyListSize = 1024;
+const size_t kValueSize = 2048;
+const int kFingerSlots = 10;
+const size_t kSlotSize = sizeof(list_fptemplete) / kFingerSlots;
+
+// Appends a name to a NUL-separated list; false when the list is full and the name
+// was cut, which ends the listing.
+bool appendName(char *list, size_t nSize, size_t &count, const char *name)
+{
+    const size_t n = std::strlen(name);
+    if (n + count + 2 < nSize) {
+        std::memcpy(list + count, name, n + 1);
+        count += n + 1;
+        return true;
+    }
+    const size_t room = nSize - 2 - count;
+    std::memcpy(list + count, name, room);
+    list[count + room] = '\0';
+    count += room + 1;
+    return false;
+}
+
+// The closing NUL of a list; the count leaves out the last entry's own NUL.
+void closeList(char *list, size_t &count)
+{
+    if (count > 0)
+        --count;
+    list[count + 1] = '\0';
+}
+
+size_t copyTruncated(char *out, size_t nSize, const char *text)
+{
+    const size_t n = std::min(std::strlen(text), nSize - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+    return n;
+}
+
+void writeEntry(FILE *out, const char *key, const char *value)
+{
+    std::fprintf(out, "%s=%s\n", key, value);
+}
+
+QByteArray userFile(const QString &filepath, const QString &id)
+{
+    return (filepath + id).toLatin1();
+}
+
+// A rename is durable only once its directory is on disk too.
+void syncDirectoryOf(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+QMutex &MyIni::storeMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+bool MyIni::isValidUserId(const QString &id)
+{
+    return !id.isEmpty() && id != QLatin1String(".") && id != QLatin1String("..")
+        && !id.contains(QLatin1Char('/')) && !id.contains(QChar(0));
+}
+
+bool MyIni::createStoreDirectory(const QString &filepath)
+{
+    const QString dir = QDir::cleanPath(filepath);
+    if (QFileInfo(dir).isDir())
+        return true;
+    // Parents are shared with the rest of the system; only the store itself is private.
+    QDir().mkpath(QFileInfo(dir).path());
+    if (::mkdir(QFile::encodeName(dir).constData(), 0700) == 0)
+        return true;
+    return errno == EEXIST && QFileInfo(dir).isDir();
+}
+
+int MyIni::Init_fingerdb(QString filepath, QString _id)
+{
+    if (!isValidUserId(_id))
+        return 0;
+    QMutexLocker lock(&storeMutex());
+    const QByteArray path = userFile(filepath, _id);
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return 1;
+    }
+    return errno == EEXIST ? 1 : 0;
+}
+
+QStringList MyIni::Ini_Fpdbbase(QString filepath, QString _id)
+{
+    QMutexLocker lock(&storeMutex());
+    list_fpname.clear();
+    std::memset(list_fptemplete, 0, sizeof(list_fptemplete));
+    if (!isValidUserId(_id))
+        return list_fpname;
+
+    const QByteArray path = userFile(filepath, _id);
+    const std::string section = _id.toStdString();
+    // Adds the section header when it is missing and drops a stray empty-key line.
+    WritePrivateProfileString(section.c_str(), "", nullptr, path.constData());
+
+    char keys[kKeyListSize] = {};
+    const size_t n = GetPrivateProfileString(section.c_str(), nullptr, nullptr, keys, sizeof(keys),
+                                             path.constData());
+    int loaded = 0;
+    for (size_t start = 0; start <= n;) {
+        const char *name = keys + start;
+        const size_t len = strnlen(name, sizeof(keys) - start);
+        start += len + 1;
+        if (len == 0)
+            continue;
+        char value[kValueSize];
+        if (GetPrivateProfileString(section.c_str(), name, nullptr, value, sizeof(value),
+                                    path.constData()) == 0)
+            continue;
+        if (loaded < kFingerSlots) {
+            // A value that fails to open still lists its finger, over a slot of zero
+            // bytes that can never match.
+            dec(_id, value, loaded, list_fptemplete);
+            list_fpname.append(QString::fromStdString(name));
+        }
+        ++loaded;
+    }
+    static_assert(kSlotSize == 1024, "one module template per slot");
+    return list_fpname;
+}
+
+void MyIni::Ini_FpAdd(QString filepath, QString _id, QString finger, const char *fpdata)
+{
+    if (!isValidUserId(_id) || !fpdata)
+        return;
+    QMutexLocker lock(&storeMutex());
+    WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), fpdata,
+                              userFile(filepath, _id).constData());
+}
+
+void MyIni::Ini_FpDelete(QString filepath, QString _id, QString finger)
+{
+    if (!isValidUserId(_id))
+        return;
+    QMutexLocker lock(&storeMutex());
+    WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), nullptr,
+                              userFile(filepath, _id).constData());
+}
+
+void MyIni::Ini_FpDeleteAll(QString filepath, QString _id)
+{
+    if (!isValidUserId(_id))
+        return;
+    QMutexLocker lock(&storeMutex());
+    WritePrivateProfileString(_id.toStdString().c_str(), nullptr, nullptr,
+                              userFile(filepath, _id).constData());
+}
+
+void MyIni::Ini_FpRename(QString filepath, QString _id, QString finger, QString newName)
+{
+    if (!isValidUserId(_id))
+        return;
+    QMutexLocker lock(&storeMutex());
+    const QByteArray path = userFile(filepath, _id);
+    const std::string section = _id.toStdString();
+    const std::string oldKey = finger.toStdString();
+    char value[kValueSize];
+    GetPrivateProfileString(section.c_str(), oldKey.c_str(), "", value, sizeof(value), path.constData());
+    WritePrivateProfileString(section.c_str(), oldKey.c_str(), nullptr, path.constData());
+    WritePrivateProfileString(section.c_str(), newName.toStdString().c_str(), value, path.constData());
+}
+
+void MyIni::Ini_FpEmpty(QString lpPath, QString _id)
+{
+    if (!isValidUserId(_id))
+        return;
+    QMutexLocker lock(&storeMutex());
+    const QByteArray path = lpPath.toLatin1();
+    const std::string section = _id.toStdString();
+    for (int i = 1; i <= kFingerSlots; ++i) {
+        const std::string name = QString::asprintf("指纹%d", i).toStdString();
+        WritePrivateProfileString(section.c_str(), name.c_str(), "", path.constData());
+    }
+}
+
+size_t MyIni::GetPrivateProfileString(const char *pAppName, const char *pKeyName, const char *pDefault,
+                                      char *pReturnedString, size_t nSize, const char *pFileName)
+{
+    if (!pReturnedString || !pFileName || nSize == 0)
+        return 0;
+    pReturnedString[0] = '\0';
+    const bool listing = !pKeyName;
+    if (listing && nSize < 2)
+        return 0;
+
+    size_t count = 0;
+    bool useDefault = true;
+    if (FILE *fp = std::fopen(pFileName, "r")) {
+        if (pAppName) {
+            useDefault = !readSection(fp, pAppName, pKeyName, pReturnedString, nSize, count);
+        } else {
+            listSections(fp, pReturnedString, nSize, count);
+            useDefault = false;
+        }
+        std::fclose(fp);
+    }
+    if (listing)
+        closeList(pReturnedString, count);
+    if (useDefault && pDefault) {
+        copyTruncated(pReturnedString, nSize, pDefault);
+        trim(pReturnedString);
+        rmquotes(pReturnedString);
+        return std::strlen(pReturnedString);
+    }
+    return count;
+}
+
+void MyIni::listSections(FILE *fp, char *list, size_t nSize, size_t &count)
+{
+    char line[kLineSize];
+    while (std::fgets(line, sizeof(line), fp)) {
+        if (line[0] == '\n')
+            continue;
+        trim(line);
+        if (rmbrackets(line) && !appendName(list, nSize, count, line))
+            return;
+    }
+}
+
+// Reads the value of key, or with key null lists the section's keys. True when the
+// section exists and the key was found (listing: the section holds a key).
+bool MyIni::readSection(FILE *fp, const char *app, const char *key, char *out, size_t nSize, size_t &count)
+{
+    char line[kLineSize];
+    bool inSection = false;
+    while (!inSection && std::fgets(line, sizeof(line), fp)) {
+        if (line[0] == '\n')
+            continue;
+        trim(line);
+        if (line[0] == ';')
+            continue;
+        inSection = rmbrackets(line) && strcasecmp(line, app) == 0;
+    }
+    if (!inSection)
+        return false;
+
+    // A line that is empty after trimming splits off no key of its own: the last key
+    // split off before it stands for it.
+    char tok[kLineSize] = "";
+    bool found = false;
+    while (std::fgets(line, sizeof(line), fp)) {
+        if (line[0] == '\n')
+            continue;
+        trim(line);
+        if (line[0] == ';')
+            continue;
+        if (line[0] == '[')
+            break;
+        if (!key) {
+            // Such a line would list the previous key twice; it names no finger.
+            if (line[0] == '\0')
+                continue;
+            stptok(line, tok, sizeof(tok), "=");
+            rmtrail(tok);
+            found = true;
+            if (!appendName(out, nSize, count, tok))
+                break;
+            continue;
+        }
+        stptok(line, tok, sizeof(tok), "=");
+        rmtrail(tok);
+        if (strcasecmp(tok, key) != 0)
+            continue;
+        char *value = std::strchr(line, '=');
+        if (!value)
+            break;
+        ++value;
+        trim(value);
+        rmquotes(value);
+        count = copyTruncated(out, nSize, value);
+        found = true;
+        break;
+    }
+    return found;
+}
+
+BOOL MyIni::WritePrivateProfileString(const char *pAppName, const char *pKeyName, const char *pString,
+                                      const char *pFileName)
+{
+    if (!pAppName || !pFileName)
+        return 0;
+    // Opened for update, as the rewrite needs the right to change the file.
+    FILE *source = std::fopen(pFileName, "r+");
+    if (!source && (errno != ENOENT || !pKeyName || !pString))
+        return 0;
+    FILE *content = std::tmpfile();
+    if (!content) {
+        if (source)
+            std::fclose(source);
+        return 0;
+    }
+
+    BOOL result = 1;
+    struct stat old;
+    bool ok = true;
+    if (source) {
+        result = rewriteProfile(source, content, pAppName, pKeyName, pString);
+        ok = !std::ferror(source) && ::fstat(fileno(source), &old) == 0;
+        std::fclose(source);
+    } else {
+        std::fprintf(content, "[%s]\n", pAppName);
+        writeEntry(content, pKeyName, pString);
+    }
+    ok = ok && replaceFile(pFileName, content, source ? &old : nullptr);
+    std::fclose(content);
+    return ok ? result : 0;
+}
+
+BOOL MyIni::rewriteProfile(FILE *in, FILE *out, const char *app, const char *key, const char *value)
+{
+    const bool setting = key && value;
+    char line[kLineSize];
+    char header[kLineSize];
+    char tok[kLineSize] = "";
+    bool inSection = false;
+    bool done = false;
+    BOOL result = 0;
+    while (std::fgets(line, sizeof(line), in)) {
+        trim(line);
+        if (line[0] == ';' || done) {
+            std::fprintf(out, "%s\n", line);
+            continue;
+        }
+        if (!inSection) {
+            if (line[0] == '[') {
+                std::strcpy(header, line);
+                if (!rmbrackets(header))
+                    continue;   // not a complete header: dropped
+                if (strcasecmp(header, app) == 0) {
+                    inSection = true;
+                    if (!key)
+                        continue;   // removing the section: its header goes too
+                }
+            }
+            std::fprintf(out, "%s\n", line);
+            continue;
+        }
+        if (line[0] == '[') {
+            if (setting)
+                writeEntry(out, key, value);
+            done = true;
+            result = 1;
+            std::fprintf(out, "%s\n", line);
+            continue;
+        }
+        if (!key)
+            continue;
+        stptok(line, tok, sizeof(tok), "=");
+        rmtrail(tok);
+        if (strcasecmp(tok, key) != 0) {
+            std::fprintf(out, "%s\n", line);
+            continue;
+        }
+        result = 1;
+        done = true;
+        if (value)
+            writeEntry(out, key, value);
+    }
+    if (!inSection && key)
+        std::fprintf(out, "[%s]\n", app);
+    if (!done && setting) {
+        writeEntry(out, key, value);
+        result = 1;
+    }
+    return result;
+}
+
+// Puts content in place of pFileName so that a crash at any moment leaves either the
+// old file or the new one: written beside it, flushed to disk, renamed over it. The
+// new file keeps old's mode and owner; a file that did not exist gets mode 0600.
+// On any failure the old file stays as it was.
+bool MyIni::replaceFile(const char *pFileName, FILE *content, const struct stat *old)
+{
+    std::string temp = std::string(pFileName) + ".XXXXXX";
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    if (old) {
+        struct stat mine;
+        ok = ::fstat(fd, &mine) == 0;
+        if (ok && (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid))
+            ok = ::fchown(fd, old->st_uid, old->st_gid) == 0;
+        ok = ok && ::fchmod(fd, old->st_mode & 07777) == 0;
+    }
+    FILE *out = ok ? ::fdopen(fd, "wb") : nullptr;
+    if (!out) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    std::rewind(content);
+    filecopy(out, content);
+    ok = !std::ferror(content) && std::fflush(out) == 0 && !std::ferror(out) && ::fsync(fd) == 0;
+    ok = std::fclose(out) == 0 && ok;
+    ok = ok && std::rename(temp.c_str(), pFileName) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    syncDirectoryOf(pFileName);
+    return true;
+}
+
+void MyIni::trim(char *str)
+{
+    rmtrail(str);
+    rmlead(str);
+}
+
+void MyIni::rmtrail(char *str)
+{
+    size_t len = std::strlen(str);
+    while (len > 0 && std::isspace(static_cast<unsigned char>(str[len - 1])))
+        --len;
+    str[len] = '\0';
+}
+
+void MyIni::rmlead(char *str)
+{
+    size_t lead = 0;
+    while (str[lead] && std::isspace(static_cast<unsigned char>(str[lead])))
+        ++lead;
+    if (lead > 0)
+        std::memmove(str, str + lead, std::strlen(str + lead) + 1);
+}
+
+namespace {
+
+int unwrap(char *str, char open, char close)
+{
+    const size_t len = std::strlen(str);
+    if (len < 2 || str[0] != open || str[len - 1] != close)
+        return 0;
+    std::memmove(str, str + 1, len - 2);
+    str[len - 2] = '\0';
+    return 1;
+}
+
+} // namespace
+
+int MyIni::rmbrackets(char *str)
+{
+    return unwrap(str, '[', ']');
+}
+
+int MyIni::rmquotes(char *str)
+{
+    return unwrap(str, '\'', '\'') || unwrap(str, '"', '"');
+}
+
+char *MyIni::stptok(const char *s, char *tok, size_t toklen, const char *brk)
+{
+    if (!s || !*s)
+        return nullptr;
+    char *const limit = tok + toklen - 1;
+    while (*s && tok < limit && !std::strchr(brk, *s))
+        *tok++ = *s++;
+    *tok = '\0';
+    if (*s && std::strchr(brk, *s)) {
+        while (*s && std::strchr(brk, *s))
+            ++s;
+        return const_cast<char *>(s);
+    }
+    return *s ? const_cast<char *>(s) : nullptr;
+}
+
+void MyIni::filecopy(FILE *pDest, FILE *pSource)
+{
+    char block[512];
+    size_t n;
+    do {
+        n = std::fread(block, 1, sizeof(block), pSource);
+        if (n > 0)
+            std::fwrite(block, 1, n, pDest);
+    } while (n == sizeof(block));
+}
