@@ -13,16 +13,27 @@ namespace {
 constexpr std::size_t kCbwSize = 31;
 constexpr std::size_t kCswSize = 13;
 constexpr unsigned char kTag[4] = {0xB0, 0xFA, 0x69, 0x86};
-constexpr unsigned char kOpcodeWrite = 0x86;
-constexpr unsigned char kOpcodeRead = 0x85;
 
-struct Timeouts {
-    int cbw;
-    int data;
-    int csw;
+// The two transactions differ in opcode, direction, time-outs, result codes and in how
+// much of the status wrapper the module echoes.
+struct Transaction {
+    unsigned char opcode;
+    int (*dataPhase)(int fd, unsigned char *data, int len, int timeoutMs);
+    int cbwTimeoutMs;
+    int dataTimeoutMs;
+    int cswTimeoutMs;
+    int cbwFailed;
+    int dataFailed;
+    int cswWrong;
+    bool echoesResidue;  // outbound: signature and residue (= the announced length) echo the wrapper
 };
-constexpr Timeouts kOutbound{1000, 1000, 1000};
-constexpr Timeouts kInbound{8000, 10000, 10000};
+
+constexpr Transaction kOutbound{
+    0x86, USBSCSI_SendPackage, 1000, 1000, 1000,
+    qfm::kSendCbwFailed, qfm::kSendDataFailed, qfm::kSendCswWrong, true};
+constexpr Transaction kInbound{
+    0x85, USBSCSI_RecvPackage, 8000, 10000, 10000,
+    qfm::kGetCbwFailed, qfm::kGetDataFailed, qfm::kGetCswWrong, false};
 
 // The module expects the same wrapper for both directions: flags 0x80 even when writing.
 void buildCbw(unsigned char (&cbw)[kCbwSize], unsigned char opcode, unsigned int len)
@@ -38,11 +49,25 @@ void buildCbw(unsigned char (&cbw)[kCbwSize], unsigned char opcode, unsigned int
     cbw[15] = opcode;
 }
 
-// The status wrapper arrives in a zeroed 16-byte buffer, so a failed read leaves zeros.
-void readCsw(int fd, unsigned char (&csw)[16], int timeoutMs)
+bool acceptsCsw(const Transaction &transaction, const unsigned char (&csw)[16], const unsigned char (&cbw)[kCbwSize])
 {
-    std::memset(csw, 0, sizeof csw);
-    USBSCSI_RecvPackage(fd, csw, kCswSize, timeoutMs);
+    if (csw[3] != 'S' || csw[12] != 0 || std::memcmp(csw + 4, cbw + 4, 4) != 0)
+        return false;
+    return !transaction.echoesResidue || (std::memcmp(csw, cbw, 3) == 0 && std::memcmp(csw + 8, cbw + 8, 4) == 0);
+}
+
+int transact(const Transaction &transaction, int fd, unsigned char *data, unsigned int len)
+{
+    unsigned char cbw[kCbwSize];
+    buildCbw(cbw, transaction.opcode, len);
+    if (USBSCSI_SendPackage(fd, cbw, kCbwSize, transaction.cbwTimeoutMs) != 0)
+        return transaction.cbwFailed;
+    if (transaction.dataPhase(fd, data, static_cast<int>(len), transaction.dataTimeoutMs) != 0)
+        return transaction.dataFailed;
+    // Read into a zeroed buffer: a failed read is judged by the zeros it leaves.
+    unsigned char csw[16] = {};
+    USBSCSI_RecvPackage(fd, csw, kCswSize, transaction.cswTimeoutMs);
+    return acceptsCsw(transaction, csw, cbw) ? 1 : transaction.cswWrong;
 }
 
 }  // namespace
@@ -98,34 +123,10 @@ int USBSCSI_RecvPackage(int fd, unsigned char *data, int len, int timeoutMs)
 
 int USB_SendPackage(int fd, unsigned char *data, unsigned int len)
 {
-    unsigned char cbw[kCbwSize];
-    buildCbw(cbw, kOpcodeWrite, len);
-    if (USBSCSI_SendPackage(fd, cbw, kCbwSize, kOutbound.cbw) != 0)
-        return qfm::kSendCbwFailed;
-    if (USBSCSI_SendPackage(fd, data, static_cast<int>(len), kOutbound.data) != 0)
-        return qfm::kSendDataFailed;
-
-    unsigned char csw[16];
-    readCsw(fd, csw, kOutbound.csw);
-    // The module echoes signature, tag and the announced length (as residue) of the wrapper.
-    const bool echoed = std::memcmp(csw, cbw, 3) == 0 && std::memcmp(csw + 4, cbw + 4, 8) == 0;
-    if (csw[3] != 'S' || csw[12] != 0 || !echoed)
-        return qfm::kSendCswWrong;
-    return 1;
+    return transact(kOutbound, fd, data, len);
 }
 
 int USB_GetPackage(int fd, unsigned char *data, unsigned int len)
 {
-    unsigned char cbw[kCbwSize];
-    buildCbw(cbw, kOpcodeRead, len);
-    if (USBSCSI_SendPackage(fd, cbw, kCbwSize, kInbound.cbw) != 0)
-        return qfm::kGetCbwFailed;
-    if (USBSCSI_RecvPackage(fd, data, static_cast<int>(len), kInbound.data) != 0)
-        return qfm::kGetDataFailed;
-
-    unsigned char csw[16];
-    readCsw(fd, csw, kInbound.csw);
-    if (csw[3] != 'S' || csw[12] != 0 || std::memcmp(csw + 4, kTag, sizeof kTag) != 0)
-        return qfm::kGetCswWrong;
-    return 1;
+    return transact(kInbound, fd, data, len);
 }

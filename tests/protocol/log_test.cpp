@@ -1,0 +1,121 @@
+// The library log: switches, the file's creation, the line format and its bounds.
+#include "Log.h"
+#include "QFM_Interface.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+class LibraryLog : public qfm::test::InScratchDir, public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        g_debuglog = 0;
+        g_filelog = 0;
+    }
+};
+
+const char *const kStamp = R"(\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\] )";
+
+std::time_t stampTime(const std::smatch &m)
+{
+    std::tm local{};
+    local.tm_year = std::stoi(m[1]) - 1900;
+    local.tm_mon = std::stoi(m[2]) - 1;
+    local.tm_mday = std::stoi(m[3]);
+    local.tm_hour = std::stoi(m[4]);
+    local.tm_min = std::stoi(m[5]);
+    local.tm_sec = std::stoi(m[6]);
+    local.tm_isdst = -1;
+    return std::mktime(&local);
+}
+
+TEST_F(LibraryLog, FileIsCreatedButLeftEmptyWithBothSwitchesOff)
+{
+    char path[] = "qfmlog.txt";
+    CaptureStdout();
+    EXPECT_EQ(WriteLog(path, "nothing %d\n", 1), 1);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_TRUE(logExists());
+    EXPECT_EQ(logText(), "");
+}
+
+TEST_F(LibraryLog, VersionLineGoesToFileAndConsoleWithLocalTimeStamp)
+{
+    const std::time_t before = std::time(nullptr);
+    CaptureStdout();
+    SetLog(1, 1);
+    const std::string console = GetCapturedStdout();
+    const std::time_t after = std::time(nullptr);
+
+    const std::string text = logText();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, std::regex(kStamp + std::string(R"(\[\S*Log\.cpp SetLog\(\d+\)\]:Version 1\.0\.0\.4)"))))
+        << text;
+    EXPECT_GE(stampTime(m), before);
+    EXPECT_LE(stampTime(m), after);
+    EXPECT_EQ(console, text + "\n");
+}
+
+TEST_F(LibraryLog, NoLineBreakIsAddedToTheFile)
+{
+    SetLog(0, 1);
+    char path[] = "qfmlog.txt";
+    WriteLog(path, "first\n");
+    WriteLog(path, "second %s", "part");
+    WriteLog(path, " third\n");
+    const std::string pattern = std::string(kStamp) + R"(\[\S*Log\.cpp SetLog\(\d+\)\]:Version 1\.0\.0\.4)" + kStamp +
+                                "first\n" + kStamp + "second part" + kStamp + " third\n";
+    EXPECT_TRUE(std::regex_match(logText(), std::regex(pattern))) << logText();
+}
+
+TEST_F(LibraryLog, FileSwitchOffStillEchoesToConsole)
+{
+    SetLog(1, 0);
+    char path[] = "qfmlog.txt";
+    CaptureStdout();
+    WriteLog(path, "to the console");
+    EXPECT_TRUE(std::regex_match(GetCapturedStdout(), std::regex(kStamp + std::string("to the console\n"))));
+    EXPECT_EQ(logText(), "");
+}
+
+TEST_F(LibraryLog, UnopenableFileReturnsZeroAfterTheEcho)
+{
+    g_debuglog = 1;
+    g_filelog = 1;
+    char path[] = "no-such-dir/qfmlog.txt";
+    CaptureStdout();
+    EXPECT_EQ(WriteLog(path, "lost"), 0);
+    EXPECT_NE(GetCapturedStdout().find("lost"), std::string::npos);
+}
+
+TEST_F(LibraryLog, OverlongMessageIsCutAtTheLineBuffer)
+{
+    g_filelog = 1;
+    char path[] = "qfmlog.txt";
+    const std::string message(5000, 'x');
+    EXPECT_EQ(WriteLog(path, "%s%s", message.c_str(), "END"), 1);
+    const std::string text = logText();
+    EXPECT_EQ(text.size(), 2047u);
+    EXPECT_EQ(text.substr(22), std::string(2047 - 22, 'x'));
+}
+
+// A failing command names the command module's source, the exported function and the line.
+TEST_F(LibraryLog, CommandFailureLineNamesFileFunctionAndLine)
+{
+    g_filelog = 1;
+    unsigned char info[32] = {};
+    EXPECT_EQ(CmdGetSysinfo(3, 0, info), QFM_ERR_NO_DEVICE);
+    EXPECT_TRUE(std::regex_match(
+        logText(), std::regex(kStamp + std::string(R"(\[/\S*/PCommand\.cpp CmdGetSysinfo\(\d+\)\]:SendCommand function is error!\n)"))))
+        << logText();
+}
+
+}  // namespace
