@@ -2,10 +2,15 @@
 
 #include "Apibase64.h"
 #include "Md5sum.h"
+#include "Myini.h"
+#include "QFM_Interface.h"
 #include "Tea.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDebug>
+#include <QLibrary>
+#include <QMutexLocker>
 
 #include <cstring>
 #include <vector>
@@ -69,4 +74,313 @@ int dec(QString v_fpid, const char *base64, int fpno, unsigned char *fpdata)
     if (templateLen > 0)
         std::memcpy(fpdata + fpno * templateLen, block, static_cast<size_t>(templateLen));
     return 1;
+}
+
+namespace {
+
+// Sizes and constants of the module's protocol as the tasks use them.
+const uint16_t kWorkingTemplate = 0xFFFE;
+const int kNameSize = 16;
+const int kSealedTextSize = 2048;
+const int kMatchSlots = 10;
+const unsigned char kScorePreset = 50;
+const unsigned char kPoorScore = 50;
+const int kPressedProgress = 99;
+const uint8_t kOpenAttempts = 5;
+const int kReportEvery = 40;
+const int kEnrollChannel = 0;
+const int kVerifyChannel = 1;
+const uint32_t kModulePassword = 0;
+
+using Fun_WriteLog = decltype(&::WriteLog);
+using Fun_CmdOpenUsb = decltype(&::CmdOpenUsb);
+using Fun_CmdCloseUsb = decltype(&::CmdCloseUsb);
+using Fun_CmdInitDevice = decltype(&::CmdInitDevice);
+using Fun_CmdGetImage = decltype(&::CmdGetImage);
+using Fun_CmdCharExt = decltype(&::CmdCharExt);
+using Fun_CmdEnroll = decltype(&::CmdEnroll);
+using Fun_CmdMatchFp = decltype(&::CmdMatchFp);
+using Fun_CmdUpFp = decltype(&::CmdUpFp);
+
+// The exports the service calls, bound by name; null while the library or the export
+// is missing.
+struct BoundExports {
+    Fun_WriteLog WriteLog = nullptr;
+    Fun_CmdOpenUsb CmdOpenUsb = nullptr;
+    Fun_CmdCloseUsb CmdCloseUsb = nullptr;
+    Fun_CmdInitDevice CmdInitDevice = nullptr;
+    Fun_CmdGetImage CmdGetImage = nullptr;
+    Fun_CmdCharExt CmdCharExt = nullptr;
+    Fun_CmdEnroll CmdEnroll = nullptr;
+    Fun_CmdMatchFp CmdMatchFp = nullptr;
+    Fun_CmdUpFp CmdUpFp = nullptr;
+
+    bool canEnroll() const
+    {
+        return CmdOpenUsb && CmdCloseUsb && CmdInitDevice && CmdGetImage && CmdEnroll && CmdUpFp;
+    }
+    bool canVerify() const
+    {
+        return CmdOpenUsb && CmdCloseUsb && CmdInitDevice && CmdGetImage && CmdCharExt && CmdMatchFp
+            && WriteLog;
+    }
+};
+
+BoundExports qfm;
+
+template <typename Fn>
+void bind(QLibrary &library, const char *name, Fn &slot)
+{
+    slot = reinterpret_cast<Fn>(library.resolve(name));
+}
+
+// A capture counts as a new press only after three attempts in a row found no image.
+class LiftDetector
+{
+public:
+    void missed()
+    {
+        if (++isupcount > 2)
+            isupfinger = 1;
+    }
+    // True when this captured image is a new press; the next one needs a lift again.
+    bool captured()
+    {
+        isupcount = 0;
+        const bool fresh = isupfinger != 0;
+        isupfinger = 0;
+        return fresh;
+    }
+
+private:
+    uint8_t isupcount = 0;
+    uint8_t isupfinger = 0;
+};
+
+} // namespace
+
+MyThread::MyThread()
+    : v_threadstatus(TaskIdle), pHandle{}, Addr(0), psw(kModulePassword), Channel(0)
+{
+    Loadlib();
+}
+
+MyThread::~MyThread()
+{
+    Send_Task(TaskStop, QString(), QString());
+    wait();
+    closeDevice();
+}
+
+void MyThread::Loadlib()
+{
+    lib = std::make_unique<QLibrary>(QCoreApplication::applicationDirPath() + "/"
+                                     + "../lib/libQFM_Interface.so");
+    if (!lib->load()) {
+        qDebug("load so fail");
+        return;
+    }
+    qDebug("load so success v1.3");
+    bind(*lib, "WriteLog", qfm.WriteLog);
+    bind(*lib, "CmdOpenUsb", qfm.CmdOpenUsb);
+    bind(*lib, "CmdCloseUsb", qfm.CmdCloseUsb);
+    bind(*lib, "CmdInitDevice", qfm.CmdInitDevice);
+    bind(*lib, "CmdGetImage", qfm.CmdGetImage);
+    bind(*lib, "CmdCharExt", qfm.CmdCharExt);
+    bind(*lib, "CmdEnroll", qfm.CmdEnroll);
+    bind(*lib, "CmdMatchFp", qfm.CmdMatchFp);
+    bind(*lib, "CmdUpFp", qfm.CmdUpFp);
+}
+
+void MyThread::Send_Task(int cmdtype, QString fpid, QString fingername)
+{
+    {
+        QMutexLocker lock(&taskMutex);
+        v_fpid = fpid;
+        v_fingername = fingername;
+    }
+    v_threadstatus.storeRelease(cmdtype);
+}
+
+QString MyThread::MakeQstringjson1(int item, int subcode)
+{
+    if (item == 1)
+        return QString::asprintf("{\"progress\":%d}", subcode);
+    if (item == 2)
+        return QString::asprintf("{\"subcode\":%d}", subcode);
+    return QString();
+}
+
+void MyThread::run()
+{
+    const int task = v_threadstatus.loadAcquire();
+    const bool runnable = lib && lib->isLoaded()
+        && (task == TaskEnroll ? qfm.canEnroll() : task == TaskVerify ? qfm.canVerify() : true);
+    if (!runnable) {
+        qDebug("MyThread::run 加载库失败");
+        if (task == TaskEnroll)
+            emit doWork(kEnrollChannel, 1, QString());
+        else if (task == TaskVerify)
+            emit doWork(kVerifyChannel, 1, QString());
+        return;
+    }
+    if (task == TaskEnroll)
+        Enrolltask();
+    else if (task == TaskVerify)
+        Searchtask();
+    v_threadstatus.storeRelease(TaskIdle);
+}
+
+// Shared first step of every task turn. Only a negative result of the previous turn
+// reopens the module; a handle left open by an earlier opening is closed first, so
+// that no descriptor keeps the module busy.
+MyThread::Opening MyThread::openDevice(int &ret, uint8_t &trycount)
+{
+    if (trycount == 0)
+        return Opening::GiveUp;
+    if (ret < 0) {
+        --trycount;
+        closeDevice();
+        ret = qfm.CmdOpenUsb(pHandle, &Channel);
+        if (ret == 1)
+            ret = qfm.CmdInitDevice(pHandle[0], Addr, psw);
+    } else {
+        ret = 1;
+    }
+    if (ret != 1) {
+        QThread::sleep(1);
+        return Opening::Retry;
+    }
+    trycount = kOpenAttempts;
+    return Opening::Usable;
+}
+
+void MyThread::closeDevice()
+{
+    if (!qfm.CmdCloseUsb)
+        return;
+    for (int i = 0; i < int(sizeof(pHandle) / sizeof(pHandle[0])); ++i)
+        qfm.CmdCloseUsb(pHandle, i);
+}
+
+void MyThread::Enrolltask()
+{
+    int ret = -1;
+    uint8_t trycount = kOpenAttempts;
+    LiftDetector lift;
+    unsigned char inname[kNameSize] = {};
+
+    while (v_threadstatus.loadAcquire() == TaskEnroll) {
+        const Opening opening = openDevice(ret, trycount);
+        if (opening == Opening::GiveUp) {
+            emit doWork(kEnrollChannel, 4, QString());
+            return;
+        }
+        if (opening == Opening::Retry)
+            continue;
+
+        unsigned int imglen = 0;
+        unsigned char imgsorce = kScorePreset;
+        ret = qfm.CmdGetImage(pHandle[0], Addr, &imglen, &imgsorce);
+        emit doWork(kEnrollChannel, 2, MakeQstringjson1(1, imgsorce));
+        if (ret != 1) {
+            lift.missed();
+            continue;
+        }
+        if (!lift.captured()) {
+            emit doWork(kEnrollChannel, 2, MakeQstringjson1(1, kPressedProgress));
+            continue;
+        }
+        ret = qfm.CmdEnroll(pHandle[0], Addr, kWorkingTemplate, inname);
+        emit doWork(kEnrollChannel, 2, MakeQstringjson1(1, kPressedProgress));
+        if (ret != 1)
+            continue;
+
+        unsigned char templete[kTemplateMax] = {};
+        unsigned char fpname[kNameSize] = {};
+        unsigned short charlen = 0;
+        ret = qfm.CmdUpFp(pHandle[0], Addr, kWorkingTemplate, &charlen, templete, fpname);
+        if (ret != 1 || charlen > kTemplateMax)
+            continue;
+        storeTemplate(templete, charlen);
+        emit doWork(kEnrollChannel, 0, QString());
+        return;
+    }
+}
+
+// The id and name are those of the latest hand-over, read only now.
+void MyThread::storeTemplate(const unsigned char *templete, int length)
+{
+    QString id;
+    QString finger;
+    {
+        QMutexLocker lock(&taskMutex);
+        id = v_fpid;
+        finger = v_fingername;
+    }
+    char base64[kSealedTextSize] = {};
+    ens(id, templete, length, base64);
+    MyIni().Ini_FpAdd(kStoreDirectory, id, finger, base64);
+}
+
+void MyThread::Searchtask()
+{
+    int ret = -1;
+    uint8_t trycount = kOpenAttempts;
+    uint8_t timecount = 0;
+    LiftDetector lift;
+
+    while (v_threadstatus.loadAcquire() == TaskVerify) {
+        const Opening opening = openDevice(ret, trycount);
+        if (opening == Opening::GiveUp) {
+            emit doWork(kVerifyChannel, 4, QString());
+            break;
+        }
+        if (opening == Opening::Retry)
+            continue;
+
+        unsigned int imglen = 0;
+        unsigned char imgsorce = kScorePreset;
+        ret = qfm.CmdGetImage(pHandle[0], Addr, &imglen, &imgsorce);
+        if (imgsorce < kPoorScore)
+            imgsorce = 0;
+        if (timecount % kReportEvery == 0 && imgsorce == 0)
+            emit doWork(kVerifyChannel, 3, MakeQstringjson1(2, 5));
+        ++timecount;
+        if (ret != 1) {
+            lift.missed();
+            continue;
+        }
+        if (!lift.captured()) {
+            if (timecount % kReportEvery == 0)
+                emit doWork(kVerifyChannel, 3, MakeQstringjson1(2, 3));
+            continue;
+        }
+        ret = qfm.CmdCharExt(pHandle[0], Addr);
+        if (ret != 1) {
+            emit doWork(kVerifyChannel, 3, MakeQstringjson1(2, 5));
+            continue;
+        }
+        emit doWork(kVerifyChannel, matchPress(), QString());
+        break;
+    }
+    closeDevice();
+}
+
+// Code 0 when the module matched a loaded finger, 1 otherwise. The store's lock keeps
+// a listing from refilling the tables between the match and the name lookup.
+int MyThread::matchPress()
+{
+    QMutexLocker lock(&MyIni::storeMutex());
+    unsigned short nID = 0;
+    unsigned short nSorce = 0;
+    const int ret = qfm.CmdMatchFp(pHandle[0], Addr, kMatchSlots, list_fptemplete, &nID, &nSorce);
+    // A match number that names no loaded finger cannot be a match.
+    if (ret != 1 || nID == 0 || nID > list_fpname.size())
+        return 1;
+    const QByteArray name = list_fpname.at(nID - 1).toUtf8();
+    char logFile[] = "qfmlog.txt";
+    qfm.WriteLog(logFile, "[%s %s(%d)]:认证指纹 = %s\r\n", __FILE__, "Searchtask", __LINE__,
+                 name.constData());
+    return 0;
 }

@@ -1,0 +1,26 @@
+#include "stopsignals.h"
+#include "testdbusservice.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDebug>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    StopSignals stopSignals;
+    // The worker binds the device library before anything touches the bus.
+    TestDbusService service(&app);
+
+    {
+        QDBusConnection connection = QDBusConnection::systemBus();
+        const bool registered = connection.registerService("com.corvalix.finger.qfm01")
+            && connection.registerObject("/com/corvalix/finger/qfm01", &app,
+                                         QDBusConnection::ExportAdaptors);
+        if (!registered)
+            qDebug("dbus service already registered!");
+    }
+
+    app.exec();
+    return 0;
+}

@@ -1,0 +1,106 @@
+#include "testdbusservice.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QEventLoop>
+#include <QTimer>
+
+TestDbusService::TestDbusService(QObject *parent)
+    : QDBusAbstractAdaptor(parent), m_state(1)
+{
+    setAutoRelaySignals(true);
+    connect(&thread, &MyThread::doWork, this, &TestDbusService::SendMessage);
+    if (!MyIni::createStoreDirectory(kStoreDirectory))
+        qDebug() << "mkdir error:" << QDir(kStoreDirectory);
+}
+
+void TestDbusService::Claim(QString id, bool claimed)
+{
+    // Releasing ignores the id, so a release never fails.
+    if (claimed && !acceptId(id))
+        return;
+    m_state = claimed ? 2 : 1;
+    _id = claimed ? id : QString();
+}
+
+void TestDbusService::Enroll(QString id, QString finger)
+{
+    if (!acceptId(id))
+        return;
+    sleep(1000);
+    _id = id;
+    _enrollName = finger;
+    thread.Send_Task(MyThread::TaskEnroll, _id, _enrollName);
+    thread.start();
+}
+
+void TestDbusService::StopEnroll()
+{
+    thread.Send_Task(MyThread::TaskStop, QString(), QString());
+    thread.start();
+}
+
+void TestDbusService::Verify(QString finger)
+{
+    thread.Send_Task(MyThread::TaskVerify, _id, finger);
+    thread.start();
+}
+
+void TestDbusService::StopVerify()
+{
+    StopEnroll();
+}
+
+void TestDbusService::DeleteFinger(QString id, QString finger)
+{
+    if (acceptId(id))
+        fpini.Ini_FpDelete(kStoreDirectory, id, finger);
+}
+
+void TestDbusService::DeleteAllFingers(QString id)
+{
+    if (acceptId(id))
+        fpini.Ini_FpDeleteAll(kStoreDirectory, id);
+}
+
+QStringList TestDbusService::ListFingers(QString id)
+{
+    if (!acceptId(id))
+        return QStringList();
+    fpini.Init_fingerdb(kStoreDirectory, id);
+    return fpini.Ini_Fpdbbase(kStoreDirectory, id);
+}
+
+void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
+{
+    if (acceptId(id))
+        fpini.Ini_FpRename(kStoreDirectory, id, finger, newName);
+}
+
+void TestDbusService::SendMessage(int type, int code, QString msg)
+{
+    if (type == 0) {
+        if (code == 0 && (_id.isEmpty() || _enrollName.isEmpty()))
+            return;
+        emit EnrollStatus(_id, code, msg);
+    } else if (type == 1) {
+        emit VerifyStatus(_id, code, msg);
+    }
+}
+
+void TestDbusService::sleep(int msec)
+{
+    QEventLoop wait;
+    QTimer::singleShot(msec, &wait, &QEventLoop::quit);
+    wait.exec();
+}
+
+bool TestDbusService::acceptId(const QString &id)
+{
+    if (MyIni::isValidUserId(id))
+        return true;
+    if (calledFromDBus())
+        sendErrorReply(QDBusError::InvalidArgs,
+                       QStringLiteral("\"%1\" is no user id of the finger store").arg(id));
+    return false;
+}

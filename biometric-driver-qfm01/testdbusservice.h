@@ -1,0 +1,63 @@
+#ifndef TESTDBUSSERVICE_H
+#define TESTDBUSSERVICE_H
+
+#include "MyThread.h"
+#include "Myini.h"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusContext>
+#include <QString>
+#include <QStringList>
+
+// The fingerprint-device interface the authentication framework calls. Device work
+// goes to the worker as tasks; finger management goes to the store; the worker's
+// reports come back through SendMessage and leave as EnrollStatus or VerifyStatus.
+class TestDbusService : public QDBusAbstractAdaptor, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.corvalix.finger.qfm01")
+    Q_PROPERTY(QString Name READ name)
+    Q_PROPERTY(int State READ state)
+    Q_PROPERTY(int Type READ type)
+    Q_PROPERTY(int Capability READ capability)
+
+public:
+    explicit TestDbusService(QObject *parent);
+
+    QString name() const { return QStringLiteral("vdevice"); }
+    int state() const { return m_state; }
+    int type() const { return 1; }
+    int capability() const { return 1; }
+
+public slots:
+    void Claim(QString id, bool claimed);
+    void Enroll(QString id, QString finger);
+    void StopEnroll();
+    void Verify(QString finger);
+    void StopVerify();
+    void DeleteFinger(QString id, QString finger);
+    void DeleteAllFingers(QString id);
+    QStringList ListFingers(QString id);
+    void RenameFinger(QString id, QString finger, QString newName);
+    void SendMessage(int type, int code, QString msg);
+
+signals:
+    void EnrollStatus(QString id, int code, QString msg);
+    void VerifyStatus(QString id, int code, QString msg);
+    void Touch(QString id, bool pressed);
+
+private:
+    // Waits while the main thread keeps dispatching events (D-Bus calls, worker reports).
+    void sleep(int msec);
+    // False, with an InvalidArgs error sent to the caller, for an id that names no file
+    // inside the store.
+    bool acceptId(const QString &id);
+
+    int m_state;
+    QString _enrollName;
+    QString _id;
+    MyThread thread;
+    MyIni fpini;
+};
+
+#endif
