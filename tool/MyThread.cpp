@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QLibrary>
+#include <QTextCodec>
 
 #include <algorithm>
 #include <cstring>
@@ -42,7 +43,12 @@ void fillToolSysinfo(unsigned char *record)
 QString nameFieldText(const unsigned char *field)
 {
     const char *text = reinterpret_cast<const char *>(field);
-    return QString::fromUtf8(text, int(qstrnlen(text, QFM_NAME_SIZE)));
+    // A name cut inside a character ends in one replacement character, not one per byte.
+    QTextCodec::ConverterState state;
+    QString name = QTextCodec::codecForName("UTF-8")->toUnicode(text, int(qstrnlen(text, QFM_NAME_SIZE)), &state);
+    if (state.remainingChars > 0)
+        name += QChar(QChar::ReplacementCharacter);
+    return name;
 }
 
 QString secondsText(qint64 milliseconds)

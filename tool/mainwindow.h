@@ -25,6 +25,8 @@ public:
     ~MainWindow() override;
 
     void ShowDefalutImage();
+    // The window's device worker, for observers of its reports.
+    MyThread &worker() { return mythread; }
 
 public slots:
     void OnBtnlog();

@@ -1,0 +1,290 @@
+// The window's own behaviour: its start state, the parsing of its dialogs and the
+// display slots. No module is attached, so every task the window starts fails in the
+// library at once; the worker's status lines show what the window handed over.
+#include "mainwindow.h"
+#include "modal_answers.h"
+
+#include <DLabel>
+
+#include <QDir>
+#include <QFile>
+#include <QListView>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(ModalAnswers::Answer)
+
+namespace {
+const QString Slogan = QStringLiteral("Corvalix——致力于打造最好的国产操作系统适配软件");
+const QString InputError = QStringLiteral("输入数据错误");
+const QStringList DeviceButtons = {"预览图像", "注册人员", "搜索人员", "删除人员", "关闭设备"};
+const QColor DefaultPictureGround("#eef4fb");
+
+// The widgets a person sees, found the way a person finds them: by text and place.
+struct WindowParts {
+    explicit WindowParts(MainWindow &window)
+    {
+        for (auto *label : window.findChildren<Dtk::Widget::DLabel *>())
+            if (label->text() == Slogan)
+                status = label;
+        for (auto *label : window.findChildren<QLabel *>())
+            if (label->maximumSize() == QSize(256, 288))
+                view = label;
+        list = window.findChild<QListView *>();
+        for (auto *button : window.findChildren<QPushButton *>())
+            buttons.insert(button->text(), button);
+    }
+
+    QStringList listLines() const
+    {
+        QStringList lines;
+        if (const QAbstractItemModel *model = list->model())
+            for (int row = 0; row < model->rowCount(); ++row)
+                lines << model->index(row, 0).data().toString();
+        return lines;
+    }
+
+    QImage shownImage() const { return view->pixmap(Qt::ReturnByValue).toImage(); }
+
+    QLabel *status = nullptr;
+    QLabel *view = nullptr;
+    QListView *list = nullptr;
+    QMap<QString, QPushButton *> buttons;
+};
+
+QByteArray nameRecords(const QList<QByteArray> &names)
+{
+    QByteArray records;
+    for (QByteArray name : names)
+        records += name.leftJustified(16, '\0', true);
+    return records;
+}
+
+// Runs a slot that opens dialogs, answers them, and waits for any task it started.
+struct Interaction {
+    Interaction(MainWindow &window, void (MainWindow::*slot)(), QList<ModalAnswers::Answer> answers)
+        : statuses(&window.worker(), &MyThread::sign_Showstatic)
+        , answers(std::move(answers))
+    {
+        (window.*slot)();
+        window.worker().wait();
+    }
+
+    QStringList statusTexts() const
+    {
+        QStringList texts;
+        for (const QList<QVariant> &emitted : statuses)
+            texts << emitted.at(0).toString();
+        return texts;
+    }
+
+    QSignalSpy statuses;
+    ModalAnswers answers;
+};
+}
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void startsWithOnlyOpenEnabledAndTheDefaultPicture();
+    void enrolmentInput_data();
+    void enrolmentInput();
+    void deletionInput_data();
+    void deletionInput();
+    void cancelledDialogsStartNothing();
+    void nameListShowsOccupiedSlots();
+    void imageFramesAreShownGreyAndStretched();
+    void closingShowsDefaultPictureAndLeavesOnlyOpen();
+    void logQuestionSwitchesTheLibraryLog_data();
+    void logQuestionSwitchesTheLibraryLog();
+
+private:
+    QTemporaryDir workDir;
+};
+
+void TestMainWindow::initTestCase()
+{
+    QVERIFY(workDir.isValid());
+    // The library writes its log into the working directory.
+    QVERIFY(QDir::setCurrent(workDir.path()));
+}
+
+void TestMainWindow::startsWithOnlyOpenEnabledAndTheDefaultPicture()
+{
+    MainWindow window;
+    WindowParts parts(window);
+    QVERIFY(parts.status);
+    QVERIFY(parts.view);
+    QCOMPARE(window.size(), QSize(570, 370));
+    QVERIFY(parts.buttons.value("打开设备")->isEnabled());
+    for (const QString &text : DeviceButtons)
+        QVERIFY2(!parts.buttons.value(text)->isEnabled(), qPrintable(text));
+    QVERIFY(parts.listLines().isEmpty());
+
+    const QImage shown = parts.shownImage();
+    QCOMPARE(shown.size(), QSize(256, 288));
+    QCOMPARE(shown.pixelColor(2, 2), DefaultPictureGround);
+}
+
+void TestMainWindow::enrolmentInput_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("status");  // empty: the input is refused
+
+    QTest::newRow("prompt's example") << "001,张三" << "CmdGetEmptyID ret = -1,newid=1";
+    QTest::newRow("empty name") << "001," << "CmdGetEmptyID ret = -1,newid=1";
+    QTest::newRow("ID beyond 16 bits") << "70000,王五" << "CmdGetEmptyID ret = -1,newid=0";
+    QTest::newRow("no comma") << "001张三" << QString();
+    QTest::newRow("two commas") << "001,张,三" << QString();
+    QTest::newRow("letters in the ID") << "0a1,张三" << QString();
+    QTest::newRow("no ID") << ",张三" << QString();
+}
+
+void TestMainWindow::enrolmentInput()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, status);
+    MainWindow window;
+    Interaction enrol(window, &MainWindow::OnBtnenroll, {ModalAnswers::type(typed), ModalAnswers::click(QMessageBox::Ok)});
+
+    if (status.isEmpty()) {
+        QCOMPARE(enrol.answers.boxTexts, QStringList{InputError});
+        QCOMPARE(enrol.answers.boxTitles, QStringList{"提示"});
+        QVERIFY(enrol.statusTexts().isEmpty());
+    } else {
+        QVERIFY(enrol.answers.boxTexts.isEmpty());
+        QCOMPARE(enrol.statusTexts(), (QStringList{"", status}));
+    }
+}
+
+void TestMainWindow::deletionInput_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("prompt's example") << "001,003" << "CmdDelFp ret = -1  startid=1 endid=3";
+    QTest::newRow("larger ID first") << "003,001" << "CmdDelFp ret = -1  startid=3 endid=1";
+    QTest::newRow("name in place of the last ID") << "001,张三" << QString();
+    QTest::newRow("one ID") << "001" << QString();
+}
+
+void TestMainWindow::deletionInput()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, status);
+    MainWindow window;
+    Interaction del(window, &MainWindow::OnBtndel, {ModalAnswers::type(typed), ModalAnswers::click(QMessageBox::Ok)});
+
+    if (status.isEmpty()) {
+        QCOMPARE(del.answers.boxTexts, QStringList{InputError});
+        QVERIFY(del.statusTexts().isEmpty());
+    } else {
+        QVERIFY(del.answers.boxTexts.isEmpty());
+        QVERIFY2(del.statusTexts().value(1) == status, qPrintable(del.statusTexts().join('\n')));
+    }
+}
+
+void TestMainWindow::cancelledDialogsStartNothing()
+{
+    MainWindow window;
+    for (auto slot : {&MainWindow::OnBtnenroll, &MainWindow::OnBtndel}) {
+        Interaction cancelled(window, slot, {ModalAnswers::cancel()});
+        QCOMPARE(cancelled.answers.unanswered(), 0);
+        QCOMPARE(cancelled.answers.unexpected, 0);
+        QVERIFY(cancelled.statusTexts().isEmpty());
+    }
+    QCOMPARE(WindowParts(window).status->text(), Slogan);
+}
+
+void TestMainWindow::nameListShowsOccupiedSlots()
+{
+    MainWindow window;
+    WindowParts parts(window);
+    const QByteArray cutInCharacter = QByteArray("ABCDEFGHIJKLMN") + QByteArray("张").left(2);
+    window.slot_ShowDbList(5, nameRecords({"张三", "", "ABCDEFGHIJKLMNOP", cutInCharacter, "", "not listed"}));
+    QCOMPARE(parts.listLines(), (QStringList{"0000|张三", "0002|ABCDEFGHIJKLMNOP",
+                                             "0003|ABCDEFGHIJKLMN" + QString(QChar::ReplacementCharacter)}));
+
+    window.slot_ShowDbList(2, nameRecords({"", "李四"}));
+    QCOMPARE(parts.listLines(), QStringList{"0001|李四"});
+}
+
+void TestMainWindow::imageFramesAreShownGreyAndStretched()
+{
+    MainWindow window;
+    WindowParts parts(window);
+    // Black at the top, white at the bottom, 360 rows of 256 pixels as the module sends them.
+    QByteArray frame(256 * 360, '\0');
+    for (int row = 0; row < 360; ++row)
+        std::fill_n(frame.data() + row * 256, 256, char(row * 255 / 359));
+    window.slot_ImageView(frame, 256, 360, false);
+
+    const QImage shown = parts.shownImage();
+    QCOMPARE(shown.size(), QSize(256, 288));
+    for (int y : {0, 144, 287}) {
+        const QColor shade = shown.pixelColor(128, y);
+        QVERIFY(shade.red() == shade.green() && shade.green() == shade.blue());
+        const int expected = y * 255 / 287;
+        QVERIFY2(qAbs(shade.red() - expected) <= 4, qPrintable(QString("row %1: %2").arg(y).arg(shade.red())));
+    }
+
+    // An image shorter than one row has height 0: the view goes blank.
+    window.slot_ImageView(QByteArray(100, '\x80'), 256, 0, false);
+    QVERIFY(parts.shownImage().isNull());
+}
+
+void TestMainWindow::closingShowsDefaultPictureAndLeavesOnlyOpen()
+{
+    MainWindow window;
+    WindowParts parts(window);
+    window.slot_EnabledControl(true);
+    window.slot_ImageView(QByteArray(256 * 360, '\0'), 256, 360, false);
+    QCOMPARE(parts.shownImage().pixelColor(2, 2), QColor(0, 0, 0));
+
+    QSignalSpy statuses(&window.worker(), &MyThread::sign_Showstatic);
+    parts.buttons.value("关闭设备")->click();
+    QCOMPARE(parts.shownImage().pixelColor(2, 2), DefaultPictureGround);
+
+    window.worker().wait();
+    QCoreApplication::processEvents();
+    QCOMPARE(parts.status->text(), QStringLiteral("关闭设备失败"));
+    QVERIFY(parts.buttons.value("打开设备")->isEnabled());
+    for (const QString &text : DeviceButtons)
+        QVERIFY2(!parts.buttons.value(text)->isEnabled(), qPrintable(text));
+}
+
+void TestMainWindow::logQuestionSwitchesTheLibraryLog_data()
+{
+    QTest::addColumn<ModalAnswers::Answer>("answer");
+    QTest::addColumn<bool>("logging");
+
+    QTest::newRow("No") << ModalAnswers::click(QMessageBox::No) << false;
+    QTest::newRow("closed") << ModalAnswers::cancel() << false;
+    QTest::newRow("Yes") << ModalAnswers::click(QMessageBox::Yes) << true;
+    QTest::newRow("No after Yes") << ModalAnswers::click(QMessageBox::No) << false;
+}
+
+void TestMainWindow::logQuestionSwitchesTheLibraryLog()
+{
+    QFETCH(ModalAnswers::Answer, answer);
+    QFETCH(bool, logging);
+    QFile log("qfmlog.txt");
+    const qint64 before = log.exists() ? log.size() : 0;
+    MainWindow window;
+    Interaction question(window, &MainWindow::OnBtnlog, {answer});
+
+    QCOMPARE(question.answers.boxTexts, QStringList{"是否开启日志功能,日志文件:qfmlog.txt"});
+    QVERIFY(question.statusTexts().isEmpty());
+    // Switching the log on logs the library's version line into the file at once.
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray added = log.readAll().mid(before);
+    QCOMPARE(added.contains("Version 1.0.0.4"), logging);
+    QCOMPARE(added.isEmpty(), !logging);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_mainwindow.moc"
