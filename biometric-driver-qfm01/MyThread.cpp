@@ -214,14 +214,14 @@ QString MyThread::MakeQstringjson1(int item, int subcode)
 void MyThread::run()
 {
     const int task = v_threadstatus.loadAcquire();
-    const bool runnable = lib && lib->isLoaded()
-        && (task == TaskEnroll ? qfm.canEnroll() : task == TaskVerify ? qfm.canVerify() : true);
-    if (!runnable) {
-        qDebug("MyThread::run 加载库失败");
-        if (task == TaskEnroll)
-            emit doWork(kEnrollChannel, 1, QString());
-        else if (task == TaskVerify)
-            emit doWork(kVerifyChannel, 1, QString());
+    const int channel = task == TaskEnroll ? kEnrollChannel : task == TaskVerify ? kVerifyChannel : -1;
+    // A library without an export the task calls is refused like a missing library.
+    const bool bound = task == TaskEnroll ? qfm.canEnroll() : task == TaskVerify ? qfm.canVerify() : true;
+    if (!lib || !lib->isLoaded() || !bound) {
+        if (channel >= 0) {
+            qDebug("MyThread::run 加载库失败");
+            emit doWork(channel, 1, QString());
+        }
         return;
     }
     if (task == TaskEnroll)
@@ -231,13 +231,17 @@ void MyThread::run()
     v_threadstatus.storeRelease(TaskIdle);
 }
 
-// Shared first step of every task turn. Only a negative result of the previous turn
-// reopens the module; a handle left open by an earlier opening is closed first, so
-// that no descriptor keeps the module busy.
-MyThread::Opening MyThread::openDevice(int &ret, uint8_t &trycount)
+// The start of every task turn: the opening step, then one capture attempt. Only a
+// negative result of the previous turn reopens the module, five attempts a second
+// apart at most; a handle left open by an earlier opening is closed first, so that no
+// descriptor keeps the module busy.
+MyThread::Turn MyThread::openAndCapture(int channel, int &ret, uint8_t &trycount,
+                                        unsigned char &imgsorce)
 {
-    if (trycount == 0)
-        return Opening::GiveUp;
+    if (trycount == 0) {
+        emit doWork(channel, 4, QString());
+        return Turn::End;
+    }
     if (ret < 0) {
         --trycount;
         closeDevice();
@@ -249,10 +253,14 @@ MyThread::Opening MyThread::openDevice(int &ret, uint8_t &trycount)
     }
     if (ret != 1) {
         QThread::sleep(1);
-        return Opening::Retry;
+        return Turn::Again;
     }
     trycount = kOpenAttempts;
-    return Opening::Usable;
+
+    unsigned int imglen = 0;
+    imgsorce = kScorePreset;
+    ret = qfm.CmdGetImage(pHandle[0], Addr, &imglen, &imgsorce);
+    return Turn::Captured;
 }
 
 void MyThread::closeDevice()
@@ -271,17 +279,12 @@ void MyThread::Enrolltask()
     unsigned char inname[kNameSize] = {};
 
     while (v_threadstatus.loadAcquire() == TaskEnroll) {
-        const Opening opening = openDevice(ret, trycount);
-        if (opening == Opening::GiveUp) {
-            emit doWork(kEnrollChannel, 4, QString());
+        unsigned char imgsorce = 0;
+        const Turn turn = openAndCapture(kEnrollChannel, ret, trycount, imgsorce);
+        if (turn == Turn::End)
             return;
-        }
-        if (opening == Opening::Retry)
+        if (turn == Turn::Again)
             continue;
-
-        unsigned int imglen = 0;
-        unsigned char imgsorce = kScorePreset;
-        ret = qfm.CmdGetImage(pHandle[0], Addr, &imglen, &imgsorce);
         emit doWork(kEnrollChannel, 2, MakeQstringjson1(1, imgsorce));
         if (ret != 1) {
             lift.missed();
@@ -331,17 +334,12 @@ void MyThread::Searchtask()
     LiftDetector lift;
 
     while (v_threadstatus.loadAcquire() == TaskVerify) {
-        const Opening opening = openDevice(ret, trycount);
-        if (opening == Opening::GiveUp) {
-            emit doWork(kVerifyChannel, 4, QString());
+        unsigned char imgsorce = 0;
+        const Turn turn = openAndCapture(kVerifyChannel, ret, trycount, imgsorce);
+        if (turn == Turn::End)
             break;
-        }
-        if (opening == Opening::Retry)
+        if (turn == Turn::Again)
             continue;
-
-        unsigned int imglen = 0;
-        unsigned char imgsorce = kScorePreset;
-        ret = qfm.CmdGetImage(pHandle[0], Addr, &imglen, &imgsorce);
         if (imgsorce < kPoorScore)
             imgsorce = 0;
         if (timecount % kReportEvery == 0 && imgsorce == 0)

@@ -49,11 +49,11 @@ protected:
     void run() override;
 
 private:
-    enum class Opening { Usable, Retry, GiveUp };
+    enum class Turn { End, Again, Captured };
 
     void Enrolltask();
     void Searchtask();
-    Opening openDevice(int &ret, uint8_t &trycount);
+    Turn openAndCapture(int channel, int &ret, uint8_t &trycount, unsigned char &imgsorce);
     int matchPress();
     void storeTemplate(const unsigned char *templete, int length);
     void closeDevice();

@@ -1,5 +1,6 @@
 #include "testdbusservice.h"
 
+#include <QDBusConnection>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
@@ -14,18 +15,18 @@ TestDbusService::TestDbusService(QObject *parent)
         qDebug() << "mkdir error:" << QDir(kStoreDirectory);
 }
 
-void TestDbusService::Claim(QString id, bool claimed)
+void TestDbusService::Claim(QString id, bool claimed, const QDBusMessage &call)
 {
     // Releasing ignores the id, so a release never fails.
-    if (claimed && !acceptId(id))
+    if (claimed && !acceptId(id, call))
         return;
     m_state = claimed ? 2 : 1;
     _id = claimed ? id : QString();
 }
 
-void TestDbusService::Enroll(QString id, QString finger)
+void TestDbusService::Enroll(QString id, QString finger, const QDBusMessage &call)
 {
-    if (!acceptId(id))
+    if (!acceptId(id, call))
         return;
     sleep(1000);
     _id = id;
@@ -51,29 +52,30 @@ void TestDbusService::StopVerify()
     StopEnroll();
 }
 
-void TestDbusService::DeleteFinger(QString id, QString finger)
+void TestDbusService::DeleteFinger(QString id, QString finger, const QDBusMessage &call)
 {
-    if (acceptId(id))
+    if (acceptId(id, call))
         fpini.Ini_FpDelete(kStoreDirectory, id, finger);
 }
 
-void TestDbusService::DeleteAllFingers(QString id)
+void TestDbusService::DeleteAllFingers(QString id, const QDBusMessage &call)
 {
-    if (acceptId(id))
+    if (acceptId(id, call))
         fpini.Ini_FpDeleteAll(kStoreDirectory, id);
 }
 
-QStringList TestDbusService::ListFingers(QString id)
+QStringList TestDbusService::ListFingers(QString id, const QDBusMessage &call)
 {
-    if (!acceptId(id))
+    if (!acceptId(id, call))
         return QStringList();
     fpini.Init_fingerdb(kStoreDirectory, id);
     return fpini.Ini_Fpdbbase(kStoreDirectory, id);
 }
 
-void TestDbusService::RenameFinger(QString id, QString finger, QString newName)
+void TestDbusService::RenameFinger(QString id, QString finger, QString newName,
+                                   const QDBusMessage &call)
 {
-    if (acceptId(id))
+    if (acceptId(id, call))
         fpini.Ini_FpRename(kStoreDirectory, id, finger, newName);
 }
 
@@ -95,12 +97,12 @@ void TestDbusService::sleep(int msec)
     wait.exec();
 }
 
-bool TestDbusService::acceptId(const QString &id)
+bool TestDbusService::acceptId(const QString &id, const QDBusMessage &call)
 {
     if (MyIni::isValidUserId(id))
         return true;
-    if (calledFromDBus())
-        sendErrorReply(QDBusError::InvalidArgs,
-                       QStringLiteral("\"%1\" is no user id of the finger store").arg(id));
+    call.setDelayedReply(true);
+    QDBusConnection::systemBus().send(call.createErrorReply(
+        QDBusError::InvalidArgs, QStringLiteral("\"%1\" is no user id of the finger store").arg(id)));
     return false;
 }

@@ -5,14 +5,14 @@
 #include "Myini.h"
 
 #include <QDBusAbstractAdaptor>
-#include <QDBusContext>
+#include <QDBusMessage>
 #include <QString>
 #include <QStringList>
 
 // The fingerprint-device interface the authentication framework calls. Device work
 // goes to the worker as tasks; finger management goes to the store; the worker's
 // reports come back through SendMessage and leave as EnrollStatus or VerifyStatus.
-class TestDbusService : public QDBusAbstractAdaptor, protected QDBusContext
+class TestDbusService : public QDBusAbstractAdaptor
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.corvalix.finger.qfm01")
@@ -29,16 +29,18 @@ public:
     int type() const { return 1; }
     int capability() const { return 1; }
 
+// The methods that take a user id also take their call, to answer an id that names no
+// file inside the store with InvalidArgs; the call is no argument on the bus.
 public slots:
-    void Claim(QString id, bool claimed);
-    void Enroll(QString id, QString finger);
+    void Claim(QString id, bool claimed, const QDBusMessage &call);
+    void Enroll(QString id, QString finger, const QDBusMessage &call);
     void StopEnroll();
     void Verify(QString finger);
     void StopVerify();
-    void DeleteFinger(QString id, QString finger);
-    void DeleteAllFingers(QString id);
-    QStringList ListFingers(QString id);
-    void RenameFinger(QString id, QString finger, QString newName);
+    void DeleteFinger(QString id, QString finger, const QDBusMessage &call);
+    void DeleteAllFingers(QString id, const QDBusMessage &call);
+    QStringList ListFingers(QString id, const QDBusMessage &call);
+    void RenameFinger(QString id, QString finger, QString newName, const QDBusMessage &call);
     void SendMessage(int type, int code, QString msg);
 
 signals:
@@ -49,9 +51,9 @@ signals:
 private:
     // Waits while the main thread keeps dispatching events (D-Bus calls, worker reports).
     void sleep(int msec);
-    // False, with an InvalidArgs error sent to the caller, for an id that names no file
+    // False, with InvalidArgs sent as the answer to call, for an id that names no file
     // inside the store.
-    bool acceptId(const QString &id);
+    bool acceptId(const QString &id, const QDBusMessage &call);
 
     int m_state;
     QString _enrollName;
