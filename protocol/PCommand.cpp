@@ -51,11 +51,11 @@ int sendRequest(const Command &command, int fd, unsigned short addr, unsigned ch
     return sent;
 }
 
-int exchange(const Command &command, int fd, unsigned short addr, unsigned char *packet, std::size_t payloadLen)
+Outcome exchange(const Command &command, int fd, unsigned short addr, unsigned char *packet, std::size_t payloadLen)
 {
     int result = sendRequest(command, fd, addr, packet, payloadLen);
     if (result != 1)
-        return result;
+        return {result, false};
 
     std::size_t received = kRegularReply;
     if (command.reply == Reply::Long) {
@@ -66,18 +66,21 @@ int exchange(const Command &command, int fd, unsigned short addr, unsigned char 
     }
     if (result != 1) {
         QFM_LOG(command.name, "GetPackage function is error!\n");
-        return result;
+        return {result, false};
     }
 
     result = CheckReceive(packet, received, kResponseHead, addr, command.code);
     if (result != 1) {
         QFM_LOG(command.name, "CheckReceive function is error!\n");
-        return result;
+        return {result, false};
     }
-    result = requirePayload(command.name, packet, command.resultEnd);
+    // Every response carries the status word; a success must also carry its results.
+    const std::size_t payloadEnd = packetTotal(packet) - 2;
+    const bool success = payloadEnd >= kStatusEnd && readLe16(packet + 8) == 1;
+    result = requirePayload(command.name, packet, success ? command.resultEnd : kStatusEnd);
     if (result != 1)
-        return result;
-    return readLe16(packet + 8);
+        return {result, false};
+    return {readLe16(packet + 8), payloadEnd >= command.resultEnd};
 }
 
 unsigned char *freshPacket(std::size_t clear)

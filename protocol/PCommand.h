@@ -28,9 +28,15 @@ struct Command {
 // Builds the request (payload already at byte 8) and sends it; logs and returns the code on failure.
 int sendRequest(const Command &command, int fd, unsigned short addr, unsigned char *packet, std::size_t payloadLen);
 
-// sendRequest, then fetches and validates the response into the same buffer.
-// Returns the module's status word (0..65535) or a negative code.
-int exchange(const Command &command, int fd, unsigned short addr, unsigned char *packet, std::size_t payloadLen);
+struct Outcome {
+    int code;             // the module's status word (0..65535) or a negative code
+    bool carriesResults;  // the response reaches the command's result fields
+};
+
+// sendRequest, then fetches and validates the response into the same buffer. A refusal
+// (status other than 1) may come as the status word alone; it is passed through with
+// carriesResults false. A success too short for its results is a malformed response.
+Outcome exchange(const Command &command, int fd, unsigned short addr, unsigned char *packet, std::size_t payloadLen);
 
 // -5 with a log line naming the function unless the response's payload reaches `end`.
 int requirePayload(const char *function, const unsigned char *packet, std::size_t end);

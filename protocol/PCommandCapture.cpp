@@ -29,7 +29,7 @@ int enroll(int fd, unsigned short addr, unsigned short id, const unsigned char *
     writeLe16(packet + 8, id);
     if (name != nullptr)
         std::memcpy(packet + 10, name, QFM_NAME_SIZE);
-    return exchange(kEnroll, fd, addr, packet, 2 + QFM_NAME_SIZE);
+    return exchange(kEnroll, fd, addr, packet, 2 + QFM_NAME_SIZE).code;
 }
 
 }  // namespace
@@ -40,12 +40,12 @@ extern "C" int CmdGetImage(int fd, unsigned short addr, unsigned int *imageLen, 
         return refuseArgument(kGetImage.name);
     unsigned char *packet = freshPacket();
     packet[8] = *score;
-    const int result = exchange(kGetImage, fd, addr, packet, 1);
-    if (result >= 0) {
+    const Outcome outcome = exchange(kGetImage, fd, addr, packet, 1);
+    if (outcome.carriesResults) {
         *imageLen = readLe32(packet + 12);
         *score = packet[16];
     }
-    return result;
+    return outcome.code;
 }
 
 // The image travels as two raw halves with no framing; an odd last byte is never fetched.
@@ -87,13 +87,13 @@ extern "C" int CmdSearch(int fd, unsigned short addr, unsigned short *id, unsign
     if (id == nullptr || score == nullptr || name == nullptr)
         return refuseArgument(kSearch.name);
     unsigned char *packet = freshPacket();
-    const int result = exchange(kSearch, fd, addr, packet, 0);
-    if (result >= 0) {
+    const Outcome outcome = exchange(kSearch, fd, addr, packet, 0);
+    if (outcome.carriesResults) {
         *id = readLe16(packet + 12);
         *score = readLe16(packet + 14);
         std::memcpy(name, packet + 16, QFM_NAME_SIZE);
     }
-    return result;
+    return outcome.code;
 }
 
 extern "C" int CmdMatchFp(int fd, unsigned short addr, unsigned short count, unsigned char *templates,
@@ -112,9 +112,9 @@ extern "C" int CmdMatchFp(int fd, unsigned short addr, unsigned short count, uns
     if (count > 0)
         std::memcpy(packet.get() + 10, templates, payload - 2);
 
-    const int result = exchange(kMatch, fd, addr, packet.get(), payload);
-    if (result < 0)
-        return result;
+    const Outcome outcome = exchange(kMatch, fd, addr, packet.get(), payload);
+    if (!outcome.carriesResults)
+        return outcome.code;
     // The first of equal maxima wins; slot i scores template i / 2 + 1.
     *id = 0;
     *score = 0;
@@ -125,5 +125,5 @@ extern "C" int CmdMatchFp(int fd, unsigned short addr, unsigned short count, uns
             *id = static_cast<unsigned short>(i / 2 + 1);
         }
     }
-    return result;
+    return outcome.code;
 }

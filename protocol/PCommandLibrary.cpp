@@ -41,10 +41,10 @@ extern "C" int CmdGetEmptyID(int fd, unsigned short addr, unsigned short *id)
         return refuseArgument(kGetEmptyID.name);
     unsigned char *packet = freshPacket();
     writeLe16(packet + 8, *id);
-    const int result = exchange(kGetEmptyID, fd, addr, packet, 2);
-    if (result >= 0)
+    const Outcome outcome = exchange(kGetEmptyID, fd, addr, packet, 2);
+    if (outcome.carriesResults)
         *id = readLe16(packet + 12);
-    return result;
+    return outcome.code;
 }
 
 // The size argument is not a buffer size (callers pass the slot capacity); the list buffer
@@ -54,9 +54,9 @@ extern "C" int CmdGetFingerList(int fd, unsigned short addr, unsigned char *list
     if (list == nullptr)
         return refuseArgument(kGetFingerList.name);
     unsigned char *packet = freshPacket();
-    const int result = exchange(kGetFingerList, fd, addr, packet, 0);
-    if (result < 0)
-        return result;
+    const Outcome outcome = exchange(kGetFingerList, fd, addr, packet, 0);
+    if (!outcome.carriesResults)
+        return outcome.code;
     const unsigned int listLen = readLe16(packet + 12);
     if (listLen > QFM_FINGER_LIST_SIZE) {
         QFM_LOG(kGetFingerList.name, "finger list of %u bytes exceeds the %d-byte buffer!\n", listLen,
@@ -67,7 +67,7 @@ extern "C" int CmdGetFingerList(int fd, unsigned short addr, unsigned char *list
     if (fits != 1)
         return fits;
     std::memcpy(list, packet + 14, listLen);
-    return result;
+    return outcome.code;
 }
 
 extern "C" int CmdGetNameList(int fd, unsigned short addr, unsigned char *names, unsigned int len)
@@ -98,7 +98,7 @@ extern "C" int CmdDelFp(int fd, unsigned short addr, unsigned short first, unsig
     unsigned char *packet = freshPacket();
     writeLe16(packet + 8, first);
     writeLe16(packet + 10, last);
-    return exchange(kDelFp, fd, addr, packet, 4);
+    return exchange(kDelFp, fd, addr, packet, 4).code;
 }
 
 extern "C" int CmdDownFp(int fd, unsigned short addr, unsigned short id, unsigned short len, unsigned char *tpl,
@@ -112,7 +112,7 @@ extern "C" int CmdDownFp(int fd, unsigned short addr, unsigned short id, unsigne
     if (len > 0)
         std::memcpy(packet + 12, tpl, len);
     std::memcpy(packet + 12 + len, name, QFM_NAME_SIZE);
-    return exchange(kDownFp, fd, addr, packet, 4 + std::size_t{len} + QFM_NAME_SIZE);
+    return exchange(kDownFp, fd, addr, packet, 4 + std::size_t{len} + QFM_NAME_SIZE).code;
 }
 
 // Both output buffers are cleared before anything is sent, so a failure leaves them zeroed.
@@ -125,9 +125,9 @@ extern "C" int CmdUpFp(int fd, unsigned short addr, unsigned short id, unsigned 
     std::memset(tpl, 0, QFM_TEMPLATE_SIZE);
     std::memset(name, 0, QFM_NAME_SIZE);
     writeLe16(packet + 8, id);
-    const int result = exchange(kUpFp, fd, addr, packet, 2);
-    if (result < 0)
-        return result;
+    const Outcome outcome = exchange(kUpFp, fd, addr, packet, 2);
+    if (!outcome.carriesResults)
+        return outcome.code;
     const unsigned short tplLen = readLe16(packet + 12);
     if (tplLen > QFM_TEMPLATE_SIZE) {
         QFM_LOG(kUpFp.name, "template of %u bytes exceeds the %d-byte buffer!\n", tplLen, QFM_TEMPLATE_SIZE);
@@ -139,5 +139,5 @@ extern "C" int CmdUpFp(int fd, unsigned short addr, unsigned short id, unsigned 
     *len = tplLen;
     std::memcpy(tpl, packet + 14, tplLen);
     std::memcpy(name, packet + 14 + tplLen, QFM_NAME_SIZE);
-    return result;
+    return outcome.code;
 }

@@ -19,7 +19,7 @@ constexpr Command kFactory{"CmdFactory", 0xFAD0, kStatusEnd, Reply::Regular};
 
 int statusOnly(const Command &command, int fd, unsigned short addr)
 {
-    return exchange(command, fd, addr, freshPacket(), 0);
+    return exchange(command, fd, addr, freshPacket(), 0).code;
 }
 
 // The limits the module accepts for the system record.
@@ -36,17 +36,17 @@ extern "C" int CmdInitDevice(int fd, unsigned short addr, unsigned int password)
 {
     unsigned char *packet = freshPacket();
     writeLe32(packet + 8, password);
-    return exchange(kInitDevice, fd, addr, packet, 4);
+    return exchange(kInitDevice, fd, addr, packet, 4).code;
 }
 
 extern "C" int CmdGetSysinfo(int fd, unsigned short addr, unsigned char *info)
 {
     if (info == nullptr)
         return refuseArgument(kGetSysinfo.name);
-    const int result = exchange(kGetSysinfo, fd, addr, freshPacket(), 0);
-    if (result >= 0)
+    const Outcome outcome = exchange(kGetSysinfo, fd, addr, freshPacket(), 0);
+    if (outcome.carriesResults)
         std::memcpy(info, g_Packet + 12, QFM_SYSINFO_SIZE);
-    return result;
+    return outcome.code;
 }
 
 extern "C" int CmdSetSysinfo(int fd, unsigned short addr, unsigned char *info)
@@ -57,7 +57,7 @@ extern "C" int CmdSetSysinfo(int fd, unsigned short addr, unsigned char *info)
         return QFM_BAD_SYSINFO;
     unsigned char *packet = freshPacket();
     std::memcpy(packet + 8, info, QFM_SYSINFO_SIZE);
-    return exchange(kSetSysinfo, fd, addr, packet, QFM_SYSINFO_SIZE);
+    return exchange(kSetSysinfo, fd, addr, packet, QFM_SYSINFO_SIZE).code;
 }
 
 extern "C" int CmdIapClearFlag(int fd, unsigned short addr)
@@ -73,7 +73,7 @@ extern "C" int CmdIapDowndata(int fd, unsigned short addr, unsigned short block,
     writeLe16(packet + 8, block);
     if (len > 0)
         std::memcpy(packet + 10, data, static_cast<std::size_t>(len));
-    return exchange(kIapDowndata, fd, addr, packet, 2 + static_cast<std::size_t>(len));
+    return exchange(kIapDowndata, fd, addr, packet, 2 + static_cast<std::size_t>(len)).code;
 }
 
 extern "C" int CmdFactory(int fd, unsigned short addr)
