@@ -1,0 +1,146 @@
+#include "emulated_module.h"
+
+#include "fingerprint.h"
+#include "module_core.h"
+#include "usbfs_front_end.h"
+
+#include <stdexcept>
+#include <thread>
+
+namespace qfm::emu {
+
+EmulatedModule::EmulatedModule(const ModuleOptions& options)
+    : core_(std::make_unique<ModuleCore>(options)), frontEnd_(std::make_unique<UsbfsFrontEnd>(*core_))
+{
+}
+
+EmulatedModule::~EmulatedModule() = default;
+
+std::string EmulatedModule::testbedDir() const
+{
+    return frontEnd_->testbedDir();
+}
+
+void EmulatedModule::press(std::uint16_t identity, std::uint8_t score)
+{
+    core_->sensor().press(identity, score);
+}
+
+void EmulatedModule::lift()
+{
+    core_->sensor().lift();
+}
+
+SensorState EmulatedModule::sensor() const
+{
+    return core_->sensor().state();
+}
+
+void EmulatedModule::setCaptureTime(std::chrono::milliseconds duration)
+{
+    core_->sensor().setCaptureTime(duration);
+}
+
+ModuleState EmulatedModule::state() const
+{
+    return core_->state(frontEnd_->openDescriptors());
+}
+
+void EmulatedModule::setPressesNeeded(int presses)
+{
+    if (presses < 1)
+        throw std::invalid_argument("an enrolment needs at least one press");
+    core_->setPressesNeeded(presses);
+}
+
+SystemRecord EmulatedModule::systemRecord() const
+{
+    return core_->systemRecord();
+}
+
+void EmulatedModule::setSystemRecord(const SystemRecord& record)
+{
+    core_->setSystemRecord(record);
+}
+
+std::optional<SlotContent> EmulatedModule::slot(std::uint16_t id) const
+{
+    return core_->slot(id);
+}
+
+void EmulatedModule::storeSlot(std::uint16_t id, const SlotContent& content)
+{
+    core_->storeSlot(id, content);
+}
+
+void EmulatedModule::clearLibrary()
+{
+    core_->clearLibrary();
+}
+
+std::vector<std::uint8_t> EmulatedModule::fingerTemplate(std::uint16_t identity, unsigned variant)
+{
+    return buildTemplate(identity, variant);
+}
+
+void EmulatedModule::injectFault(int command, FaultKind kind, unsigned count)
+{
+    injectFault(command, kind, defaultPhase(kind), count);
+}
+
+void EmulatedModule::injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count)
+{
+    if (!faultFitsPhase(kind, phase))
+        throw std::invalid_argument(std::string(faultKindName(kind)) + " cannot hit " + faultPhaseName(phase));
+    if (command != kAnyCommand && (command < 0 || command > 0xFFFF))
+        throw std::invalid_argument("command codes are 16 bits");
+    core_->injectFault(command, kind, phase, count);
+}
+
+void EmulatedModule::clearFaults()
+{
+    core_->clearFaults();
+}
+
+void EmulatedModule::unplug()
+{
+    core_->unplug();
+}
+
+void EmulatedModule::replug()
+{
+    core_->replug();
+}
+
+int EmulatedModule::openDescriptors() const
+{
+    return frontEnd_->openDescriptors();
+}
+
+bool EmulatedModule::waitForOpenDescriptors(int count, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (frontEnd_->openDescriptors() != count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::vector<WireRecord> EmulatedModule::wireLog() const
+{
+    return core_->wireLog();
+}
+
+std::vector<CommandRecord> EmulatedModule::commandLog() const
+{
+    return core_->commandLog();
+}
+
+void EmulatedModule::clearLogs()
+{
+    core_->clearLogs();
+}
+
+}  // namespace qfm::emu

@@ -1,0 +1,98 @@
+// One emulated module as its device node sees it: the transport in front of the
+// firmware, with the sensor, the armed faults, the plug state and the logs. Every
+// public method takes the one lock, so the usbfs handler thread and the scripting
+// thread may call in at the same time.
+#pragma once
+
+#include "emulated_module.h"
+#include "firmware.h"
+#include "sensor.h"
+#include "transport.h"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qfm::emu {
+
+class ModuleCore : private BlockEndpoint {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct BulkAnswer {
+        int result = 0;
+        int error = 0;
+        std::vector<std::uint8_t> data;  // bytes for the host
+        Clock::time_point notBefore{};   // answer no earlier (the module is still capturing)
+    };
+
+    explicit ModuleCore(const ModuleOptions& options);
+
+    // Requests on the node. `generation` is generationForOpen() of when the descriptor was opened.
+    BulkAnswer bulk(std::uint64_t generation, unsigned endpoint, unsigned length, unsigned timeoutMs,
+                    const std::vector<std::uint8_t>& data);
+    WireRecord control(std::uint64_t generation, WireOp op, unsigned interface, unsigned long request);
+    // Whether the node's descriptor can be read (not while unplugged).
+    bool readable() const;
+
+    void unplug();
+    void replug();
+    // Generation for a descriptor opened now; one opened while unplugged never works.
+    std::uint64_t generationForOpen() const;
+
+    Sensor& sensor() { return sensor_; }
+    ModuleState state(int openDescriptors) const;
+    void setPressesNeeded(int presses);
+    SystemRecord systemRecord() const;
+    void setSystemRecord(const SystemRecord& record);
+    std::optional<SlotContent> slot(std::uint16_t id) const;
+    void storeSlot(std::uint16_t id, const SlotContent& content);
+    void clearLibrary();
+
+    void injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count);
+    void clearFaults();
+
+    std::vector<WireRecord> wireLog() const;
+    std::vector<CommandRecord> commandLog() const;
+    void clearLogs();
+
+private:
+    struct ArmedFault {
+        int command;
+        FaultKind kind;
+        FaultPhase phase;
+        unsigned remaining;
+    };
+    struct ExchangeFault {
+        FaultKind kind;
+        FaultPhase phase;
+    };
+
+    void exchangeStarts(const std::vector<std::uint8_t>& block) override;
+    void blockArrived(const std::vector<std::uint8_t>& block) override;
+    std::vector<std::uint8_t> blockWanted(std::size_t length) override;
+    Disruption disruption(TransportPhase phase) override;
+
+    bool stale(std::uint64_t generation) const;
+    void unplugLocked();
+    void record(WireRecord entry);
+
+    mutable std::mutex mutex_;
+    bool verbose_;
+    Sensor sensor_;
+    Firmware firmware_;
+    BulkOnlyTransport transport_;
+    bool plugged_ = true;
+    std::uint64_t generation_ = 0;
+    std::deque<ArmedFault> armed_;
+    std::vector<ExchangeFault> exchange_;  // faults of the exchange in progress, not yet fired
+    bool fromModuleSeen_ = false;          // response phases hit the first inbound transaction only
+    Clock::time_point busyUntil_{};
+    unsigned long commands_ = 0;
+    std::deque<WireRecord> wireLog_;
+    std::deque<CommandRecord> commandLog_;
+};
+
+}  // namespace qfm::emu

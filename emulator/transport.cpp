@@ -1,0 +1,198 @@
+#include "transport.h"
+
+#include "packet.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qfm::emu {
+
+namespace {
+
+constexpr char kCbwSignature[] = "USBC";
+constexpr char kCswSignature[] = "USBS";
+
+BulkResult failure(int error)
+{
+    BulkResult result;
+    result.result = -1;
+    result.error = error;
+    return result;
+}
+
+BulkResult moved(std::size_t count)
+{
+    BulkResult result;
+    result.result = static_cast<int>(count);
+    return result;
+}
+
+bool looksLikeWrapper(const std::vector<std::uint8_t>& data)
+{
+    return data.size() == kCbwSize && std::memcmp(data.data(), kCbwSignature, 4) == 0;
+}
+
+bool failed(const Disruption& disruption)
+{
+    return disruption.kind == Disruption::Kind::Fail;
+}
+
+}  // namespace
+
+BulkResult BulkOnlyTransport::bulk(unsigned endpoint, std::size_t length, const std::vector<std::uint8_t>& data)
+{
+    if (length == 0)
+        return moved(0);
+    if (endpoint == kEndpointOut)
+        return onOutbound(data);
+    if (endpoint == kEndpointIn)
+        return onInbound(length);
+    return failure(EINVAL);
+}
+
+void BulkOnlyTransport::reset()
+{
+    abandon();
+}
+
+void BulkOnlyTransport::abandon()
+{
+    state_ = State::Wrapper;
+    block_.clear();
+    pending_.clear();
+    blockAnnounced_ = false;
+}
+
+BulkResult BulkOnlyTransport::onOutbound(const std::vector<std::uint8_t>& data)
+{
+    // A host that gave up a transaction starts the next one with a fresh wrapper.
+    if (looksLikeWrapper(data) && (state_ != State::DataOut || block_.empty()))
+        return acceptWrapper(data);
+    if (state_ != State::DataOut) {
+        abandon();
+        return failure(EPIPE);
+    }
+    const std::size_t take = std::min<std::size_t>(data.size(), announced_ - block_.size());
+    if (block_.size() + take < announced_) {
+        block_.insert(block_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+        return moved(take);
+    }
+    return completeBlock(data, take);
+}
+
+BulkResult BulkOnlyTransport::completeBlock(const std::vector<std::uint8_t>& data, std::size_t take)
+{
+    std::vector<std::uint8_t> block = block_;
+    block.insert(block.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    if (!unknownOpcode_ && !blockAnnounced_) {
+        module_.exchangeStarts(block);
+        blockAnnounced_ = true;
+    }
+    const Disruption disruption = unknownOpcode_ ? Disruption{} : module_.disruption(TransportPhase::ToModuleData);
+    if (failed(disruption)) {
+        if (disruption.error != EINTR)
+            abandon();
+        return failure(disruption.error);
+    }
+    if (disruption.kind == Disruption::Kind::Short) {
+        abandon();
+        return moved(take / 2);
+    }
+    if (!unknownOpcode_)
+        module_.blockArrived(block);
+    block_.clear();
+    residue_ = announced_;  // the module's quirk: the whole length as residue
+    state_ = State::Status;
+    return moved(take);
+}
+
+BulkResult BulkOnlyTransport::acceptWrapper(const std::vector<std::uint8_t>& data)
+{
+    abandon();
+    const std::uint8_t blockLength = data[14];
+    if (blockLength < 1 || blockLength > 16)
+        return failure(EPIPE);
+    opcode_ = data[15];
+    tag_ = readLe32(&data[4]);
+    announced_ = readLe32(&data[8]);
+    unknownOpcode_ = opcode_ != kOpcodeToModule && opcode_ != kOpcodeFromModule;
+    if (opcode_ == kOpcodeFromModule) {
+        const Disruption disruption = module_.disruption(TransportPhase::FromModuleWrapper);
+        if (failed(disruption))
+            return failure(disruption.error);
+        pending_ = module_.blockWanted(announced_);
+    } else if (unknownOpcode_) {
+        pending_.assign(announced_, 0);
+    }
+    if (announced_ == 0) {
+        if (opcode_ == kOpcodeToModule) {
+            module_.exchangeStarts({});
+            module_.blockArrived({});
+        }
+        residue_ = opcode_ == kOpcodeToModule ? announced_ : 0;
+        state_ = State::Status;
+    } else {
+        // Unknown opcodes take the direction from the wrapper's flags.
+        const bool inbound = opcode_ == kOpcodeFromModule || (unknownOpcode_ && (data[12] & 0x80));
+        state_ = inbound ? State::DataIn : State::DataOut;
+    }
+    return moved(kCbwSize);
+}
+
+BulkResult BulkOnlyTransport::onInbound(std::size_t length)
+{
+    if (state_ == State::Status)
+        return sendStatus(length);
+    if (state_ != State::DataIn) {
+        // Nothing to send: the module would let the host wait until its time-out.
+        abandon();
+        return failure(ETIMEDOUT);
+    }
+    const Disruption disruption = unknownOpcode_ ? Disruption{} : module_.disruption(TransportPhase::FromModuleData);
+    if (failed(disruption)) {
+        if (disruption.error != EINTR)
+            abandon();
+        return failure(disruption.error);
+    }
+    std::size_t count = std::min(length, pending_.size());
+    if (disruption.kind == Disruption::Kind::Short)
+        count = std::min(length, pending_.size()) / 2;
+    BulkResult result = moved(count);
+    result.module_data = true;
+    result.data.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (disruption.kind == Disruption::Kind::Short) {
+        abandon();
+    } else if (pending_.empty()) {
+        residue_ = 0;
+        state_ = State::Status;
+    }
+    return result;
+}
+
+BulkResult BulkOnlyTransport::sendStatus(std::size_t length)
+{
+    const TransportPhase phase =
+        opcode_ == kOpcodeFromModule ? TransportPhase::FromModuleStatus : TransportPhase::ToModuleStatus;
+    const Disruption disruption = unknownOpcode_ ? Disruption{} : module_.disruption(phase);
+    if (failed(disruption)) {
+        if (disruption.error != EINTR)
+            abandon();
+        return failure(disruption.error);
+    }
+    if (length < kCswSize) {
+        abandon();
+        return failure(EOVERFLOW);
+    }
+    std::vector<std::uint8_t> csw(kCswSignature, kCswSignature + 4);
+    putLe32(csw, disruption.kind == Disruption::Kind::BadTag ? ~tag_ : tag_);
+    putLe32(csw, disruption.kind == Disruption::Kind::ZeroResidue ? 0 : residue_);
+    csw.push_back(unknownOpcode_ || disruption.kind == Disruption::Kind::BadStatus ? 1 : 0);
+    abandon();
+    BulkResult result = moved(kCswSize);
+    result.data = std::move(csw);
+    return result;
+}
+
+}  // namespace qfm::emu

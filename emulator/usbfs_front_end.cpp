@@ -1,0 +1,235 @@
+#include "usbfs_front_end.h"
+
+#include "emulated_module.h"
+#include "module_core.h"
+
+#include <umockdev.h>
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+namespace qfm::emu {
+
+namespace {
+
+// Device descriptor: USB 2.0, class per interface, 64-byte control endpoint, 22BC:2009,
+// release 1.00, strings 1 to 3, one configuration.
+constexpr char kDevice[] =
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
+    "N: bus/usb/001/002=1201000200000040BC220920000101020301\n"
+    "E: SUBSYSTEM=usb\n"
+    "E: DEVTYPE=usb_device\n"
+    "E: DEVNAME=/dev/bus/usb/001/002\n"
+    "E: BUSNUM=001\n"
+    "E: DEVNUM=002\n"
+    "A: idVendor=22bc\n"
+    "A: idProduct=2009\n"
+    "A: busnum=1\n"
+    "A: devnum=2\n"
+    "A: dev=189:1\n";
+
+// A bulk request the module answers later, once its capture is done.
+struct LateAnswer {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* transfer;
+    UMockdevIoctlData* buffer;  // may be null
+    int result;
+    int error;
+};
+
+gboolean completeLate(gpointer data)
+{
+    auto* late = static_cast<LateAnswer*>(data);
+    umockdev_ioctl_client_complete(late->client, late->result, late->error);
+    return G_SOURCE_REMOVE;
+}
+
+void freeLate(gpointer data)
+{
+    auto* late = static_cast<LateAnswer*>(data);
+    if (late->buffer)
+        g_object_unref(late->buffer);
+    g_object_unref(late->transfer);
+    g_object_unref(late->client);
+    delete late;
+}
+
+UMockdevIoctlData* resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length)
+{
+    GError* error = nullptr;
+    UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(data, offset, length, &error);
+    g_clear_error(&error);
+    return resolved;
+}
+
+}  // namespace
+
+UsbfsFrontEnd::UsbfsFrontEnd(ModuleCore& core) : core_(core)
+{
+    testbed_ = umockdev_testbed_new();
+    GError* error = nullptr;
+    handler_ = umockdev_ioctl_base_new();
+    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(onIoctl), this);
+    g_signal_connect(handler_, "handle-read", G_CALLBACK(onRead), this);
+    g_signal_connect(handler_, "client-connected", G_CALLBACK(onConnected), this);
+    if (!umockdev_testbed_add_from_string(testbed_, kDevice, &error)
+        || !umockdev_testbed_attach_ioctl(testbed_, EmulatedModule::kDevicePath, handler_, &error)) {
+        const std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        g_object_unref(handler_);
+        g_object_unref(testbed_);
+        throw std::runtime_error("cannot set up the umockdev testbed: " + message);
+    }
+}
+
+UsbfsFrontEnd::~UsbfsFrontEnd()
+{
+    umockdev_testbed_detach_ioctl(testbed_, EmulatedModule::kDevicePath, nullptr);
+    g_signal_handlers_disconnect_by_data(handler_, this);
+    {
+        std::lock_guard lock(clientsMutex_);
+        for (auto& entry : clients_)
+            g_object_unref(entry.first);
+        clients_.clear();
+    }
+    g_object_unref(handler_);
+    g_object_unref(testbed_);
+}
+
+std::string UsbfsFrontEnd::testbedDir() const
+{
+    gchar* dir = umockdev_testbed_get_root_dir(testbed_);
+    std::string result = dir;
+    g_free(dir);
+    return result;
+}
+
+void UsbfsFrontEnd::pruneClosed() const
+{
+    // umockdev tells of new clients but not of closed ones; a closed one reads as disconnected.
+    const auto closed = std::remove_if(clients_.begin(), clients_.end(), [](const auto& entry) {
+        return !umockdev_ioctl_client_get_connected(entry.first);
+    });
+    for (auto it = closed; it != clients_.end(); ++it)
+        g_object_unref(it->first);
+    clients_.erase(closed, clients_.end());
+}
+
+int UsbfsFrontEnd::openDescriptors() const
+{
+    std::lock_guard lock(clientsMutex_);
+    pruneClosed();
+    return static_cast<int>(clients_.size());
+}
+
+std::uint64_t UsbfsFrontEnd::generationOf(UMockdevIoctlClient* client) const
+{
+    std::lock_guard lock(clientsMutex_);
+    for (const auto& entry : clients_) {
+        if (entry.first == client)
+            return entry.second;
+    }
+    return core_.generationForOpen();
+}
+
+void UsbfsFrontEnd::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
+{
+    auto* front = static_cast<UsbfsFrontEnd*>(self);
+    std::lock_guard lock(front->clientsMutex_);
+    front->pruneClosed();
+    front->clients_.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
+                                 front->core_.generationForOpen());
+}
+
+int UsbfsFrontEnd::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
+{
+    auto* front = static_cast<UsbfsFrontEnd*>(self);
+    if (front->core_.readable())
+        return FALSE;  // umockdev serves the descriptor from the node's N: line
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+}
+
+int UsbfsFrontEnd::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
+{
+    auto* front = static_cast<UsbfsFrontEnd*>(self);
+    const std::uint64_t generation = front->generationOf(client);
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    if (request == USBDEVFS_BULK) {
+        front->handleBulk(client, generation);
+        return TRUE;
+    }
+    WireOp op = WireOp::Other;
+    unsigned interface = 0;
+    if (request == USBDEVFS_RESET) {
+        op = WireOp::Reset;
+    } else if (request == USBDEVFS_IOCTL) {
+        UMockdevIoctlData* record = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ioctl));
+        if (!record) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return TRUE;
+        }
+        usbdevfs_ioctl command;
+        std::memcpy(&command, record->data, sizeof command);
+        g_object_unref(record);
+        interface = static_cast<unsigned>(command.ifno);
+        if (command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT))
+            op = WireOp::Disconnect;
+    }
+    const WireRecord done = front->core_.control(generation, op, interface, request);
+    umockdev_ioctl_client_complete(client, done.result, done.error);
+    return TRUE;
+}
+
+void UsbfsFrontEnd::handleBulk(UMockdevIoctlClient* client, std::uint64_t generation)
+{
+    UMockdevIoctlData* transfer = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_bulktransfer));
+    if (!transfer) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    usbdevfs_bulktransfer request;
+    std::memcpy(&request, transfer->data, sizeof request);
+    UMockdevIoctlData* buffer = nullptr;
+    if (request.len > 0) {
+        buffer = resolve(transfer, offsetof(usbdevfs_bulktransfer, data), request.len);
+        if (!buffer) {
+            g_object_unref(transfer);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+    }
+    std::vector<std::uint8_t> outbound;
+    if (buffer && !(request.ep & 0x80))
+        outbound.assign(buffer->data, buffer->data + request.len);
+    ModuleCore::BulkAnswer answer = core_.bulk(generation, request.ep, request.len, request.timeout, outbound);
+    if (buffer && !answer.data.empty())
+        std::memcpy(buffer->data, answer.data.data(), std::min<std::size_t>(answer.data.size(), request.len));
+
+    const auto wait = answer.notBefore - ModuleCore::Clock::now();
+    if (wait <= ModuleCore::Clock::duration::zero()) {
+        umockdev_ioctl_client_complete(client, answer.result, answer.error);
+        if (buffer)
+            g_object_unref(buffer);
+        g_object_unref(transfer);
+        return;
+    }
+    // Never block umockdev's thread: answer from its main context when the capture is done.
+    auto* late = new LateAnswer{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transfer, buffer,
+                                answer.result, answer.error};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
+    GSource* source = g_timeout_source_new(static_cast<guint>(ms));
+    g_source_set_callback(source, completeLate, late, freeLate);
+    GMainContext* context = g_main_context_ref_thread_default();
+    g_source_attach(source, context);
+    g_main_context_unref(context);
+    g_source_unref(source);
+}
+
+}  // namespace qfm::emu

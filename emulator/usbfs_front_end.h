@@ -1,0 +1,46 @@
+// The module's face towards programs: a umockdev testbed holding the usbfs node, and
+// the ioctl handler that turns the node's ioctls into requests on the module.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+
+namespace qfm::emu {
+
+class ModuleCore;
+
+class UsbfsFrontEnd {
+public:
+    explicit UsbfsFrontEnd(ModuleCore& core);
+    ~UsbfsFrontEnd();
+    UsbfsFrontEnd(const UsbfsFrontEnd&) = delete;
+    UsbfsFrontEnd& operator=(const UsbfsFrontEnd&) = delete;
+
+    std::string testbedDir() const;
+    int openDescriptors() const;
+
+private:
+    static int onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    static int onRead(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    static void onConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+
+    void handleBulk(UMockdevIoctlClient* client, std::uint64_t generation);
+    std::uint64_t generationOf(UMockdevIoctlClient* client) const;
+    void pruneClosed() const;
+
+    ModuleCore& core_;
+    UMockdevTestbed* testbed_ = nullptr;
+    UMockdevIoctlBase* handler_ = nullptr;
+    mutable std::mutex clientsMutex_;
+    // Open descriptors (umockdev clients, referenced) and the plug generation of their open.
+    mutable std::vector<std::pair<UMockdevIoctlClient*, std::uint64_t>> clients_;
+};
+
+}  // namespace qfm::emu
