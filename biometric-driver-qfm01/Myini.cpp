@@ -72,11 +72,15 @@ QByteArray userFile(const QString &filepath, const QString &id)
     return (filepath + id).toLatin1();
 }
 
-// A rename is durable only once its directory is on disk too.
-void syncDirectoryOf(const std::string &path)
+std::string directoryOf(const char *path)
 {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const char *slash = std::strrchr(path, '/');
+    return slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string("./");
+}
+
+// A rename is durable only once its directory is on disk too.
+void syncDirectory(const std::string &dir)
+{
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
@@ -415,7 +419,11 @@ BOOL MyIni::rewriteProfile(FILE *in, FILE *out, const char *app, const char *key
 // On any failure the old file stays as it was.
 bool MyIni::replaceFile(const char *pFileName, FILE *content, const struct stat *old)
 {
-    std::string temp = std::string(pFileName) + ".XXXXXX";
+    if (std::fflush(content) != 0 || std::ferror(content))
+        return false;
+    // A short name of its own, so that even a file name at the length limit can be replaced.
+    const std::string dir = directoryOf(pFileName);
+    std::string temp = dir + ".qfm-XXXXXX";
     const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -442,7 +450,7 @@ bool MyIni::replaceFile(const char *pFileName, FILE *content, const struct stat 
         ::unlink(temp.c_str());
         return false;
     }
-    syncDirectoryOf(pFileName);
+    syncDirectory(dir);
     return true;
 }
 

@@ -1,0 +1,351 @@
+#include "MyIniTestAccess.h"
+#include "MyThread.h"
+#include "StoreFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const size_t kSlot = 1024;
+const int kSlots = 10;
+
+Bytes templateFor(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes data(kSlot);
+    for (auto &b : data)
+        b = static_cast<unsigned char>(rng() | 1);
+    return data;
+}
+
+std::string sealed(const QString &id, unsigned seed)
+{
+    char text[2048] = {};
+    const Bytes tmpl = templateFor(seed);
+    ens(id, tmpl.data(), static_cast<int>(tmpl.size()), text);
+    return text;
+}
+
+// Slot k of the verification table holds the template of seed (0: all zero bytes).
+bool slotHolds(int k, unsigned seed)
+{
+    const unsigned char *slot = list_fptemplete + k * kSlot;
+    if (seed == 0)
+        return std::all_of(slot, slot + kSlot, [](unsigned char b) { return b == 0; });
+    const Bytes tmpl = templateFor(seed);
+    return std::equal(tmpl.begin(), tmpl.end(), slot);
+}
+
+class FingerStore : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        ASSERT_TRUE(MyIni::createStoreDirectory(store));
+        list_fpname = QStringList{"stale"};
+        std::memset(list_fptemplete, 0xaa, sizeof(list_fptemplete));
+    }
+
+    std::string fileOf(const QString &id) const { return (store + id).toLatin1().toStdString(); }
+
+    void enroll(const QString &id, const QString &finger, unsigned seed)
+    {
+        db.Ini_FpAdd(store, id, finger, sealed(id, seed).c_str());
+    }
+
+    QStringList list(const QString &id)
+    {
+        db.Init_fingerdb(store, id);
+        return db.Ini_Fpdbbase(store, id);
+    }
+
+    // Checks the listing and that slot k holds seeds[k], the remaining slots zero bytes.
+    void expectLoaded(const QStringList &names, const std::vector<unsigned> &seeds)
+    {
+        EXPECT_EQ(list_fpname, names);
+        for (int k = 0; k < kSlots; ++k) {
+            const unsigned seed = k < int(seeds.size()) ? seeds[k] : 0;
+            EXPECT_TRUE(slotHolds(k, seed)) << "slot " << k;
+        }
+    }
+
+    QTemporaryDir tmp;
+    const QString store = tmp.path() + "/modes/qfm/";
+    const QString alice = QStringLiteral("alice");
+    MyIni db;
+};
+
+TEST_F(FingerStore, NewUserListsEmptyAndGetsOwnerOnlyFile)
+{
+    EXPECT_TRUE(list(alice).isEmpty());
+    expectLoaded({}, {});
+    EXPECT_EQ(readFile(fileOf(alice)), "[alice]\n");
+    EXPECT_EQ(modeOf(fileOf(alice)), 0600u);
+}
+
+TEST_F(FingerStore, StoreDirectoryIsOwnerOnlyWhenCreated)
+{
+    EXPECT_EQ(modeOf(store.toStdString()), 0700u);
+
+    const QString existing = tmp.path() + "/shared/";
+    ASSERT_EQ(::mkdir(existing.toLatin1().constData(), 0755), 0);
+    ASSERT_EQ(::chmod(existing.toLatin1().constData(), 0755), 0);
+    EXPECT_TRUE(MyIni::createStoreDirectory(existing));
+    EXPECT_EQ(modeOf(existing.toStdString()), 0755u) << "an existing directory is left alone";
+}
+
+TEST_F(FingerStore, FingersListInEnrolmentOrderWithTheirTemplates)
+{
+    enroll(alice, "a", 1);
+    enroll(alice, QStringLiteral("指纹2"), 2);
+    enroll(alice, "c", 3);
+    EXPECT_EQ(list(alice), QStringList({"a", QStringLiteral("指纹2"), "c"}));
+    expectLoaded({"a", QStringLiteral("指纹2"), "c"}, {1, 2, 3});
+
+    // Enrolling an existing name, in any ASCII case, replaces it in place.
+    enroll(alice, "C", 4);
+    enroll(alice, "a", 5);
+    EXPECT_EQ(list(alice), QStringList({"a", QStringLiteral("指纹2"), "C"}));
+    expectLoaded({"a", QStringLiteral("指纹2"), "C"}, {5, 2, 4});
+}
+
+TEST_F(FingerStore, OnlyTheFirstTenFingersAreLoaded)
+{
+    QStringList names;
+    std::vector<unsigned> seeds;
+    for (unsigned i = 1; i <= 11; ++i) {
+        enroll(alice, QString("f%1").arg(i), i);
+        names << QString("f%1").arg(i);
+        seeds.push_back(i);
+    }
+    names.removeLast();
+    seeds.pop_back();
+    EXPECT_EQ(list(alice), names);
+    expectLoaded(names, seeds);
+    EXPECT_NE(readFile(fileOf(alice)).find("\nf11=" + sealed(alice, 11) + "\n"), std::string::npos);
+}
+
+TEST_F(FingerStore, EmptyOrForeignValuesTakeNoTemplate)
+{
+    writeFile(fileOf(alice), "[alice]\nempty=\nb=" + sealed(alice, 2) + "\nbobs=" + sealed("bob", 3)
+                                 + "\nd=" + sealed(alice, 4) + "\n");
+    EXPECT_EQ(list(alice), QStringList({"b", "bobs", "d"}));
+    expectLoaded({"b", "bobs", "d"}, {2, 0, 4});
+}
+
+TEST_F(FingerStore, NamesPastTheKeyListLimitAreNotListed)
+{
+    // Five names of 200 bytes fill 1005 bytes of the 1024-byte key list; the sixth is cut.
+    QStringList names;
+    for (char c = 'a'; c <= 'f'; ++c) {
+        names << QString(200, QChar(c));
+        enroll(alice, names.last(), static_cast<unsigned>(c));
+    }
+    EXPECT_EQ(list(alice), names.mid(0, 5));
+    expectLoaded(names.mid(0, 5), {'a', 'b', 'c', 'd', 'e'});
+}
+
+struct RenameCase
+{
+    const char *name;
+    const char *from;
+    const char *to;
+    QStringList names;
+    std::vector<unsigned> seeds;
+};
+
+class FingerRename : public FingerStore, public ::testing::WithParamInterface<RenameCase>
+{
+};
+
+TEST_P(FingerRename, MovesTheSealedValue)
+{
+    const RenameCase &c = GetParam();
+    enroll(alice, "a", 1);
+    enroll(alice, "b", 2);
+    enroll(alice, "c", 3);
+    db.Ini_FpRename(store, alice, c.from, c.to);
+    EXPECT_EQ(list(alice), c.names);
+    expectLoaded(c.names, c.seeds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, FingerRename, ::testing::Values(
+    RenameCase{"ToNewNameMovesToEnd", "a", "x", {"b", "c", "x"}, {2, 3, 1}},
+    RenameCase{"OntoUsedNameReplacesIt", "a", "c", {"b", "c"}, {2, 1}},
+    RenameCase{"MissingOntoUsedNameEmptiesIt", "z", "b", {"a", "c"}, {1, 3}},
+    RenameCase{"MissingToNewNameAddsNothingListed", "z", "y", {"a", "b", "c"}, {1, 2, 3}},
+    RenameCase{"ToSameNameInOtherCase", "b", "B", {"a", "c", "B"}, {1, 3, 2}}),
+    [](const ::testing::TestParamInfo<RenameCase> &info) { return std::string(info.param.name); });
+
+TEST_F(FingerStore, DeletingRemovesFingersAndKeepsTheFile)
+{
+    enroll(alice, "a", 1);
+    enroll(alice, "b", 2);
+    db.Ini_FpDelete(store, alice, "A");
+    EXPECT_EQ(list(alice), QStringList({"b"}));
+
+    db.Ini_FpDeleteAll(store, alice);
+    EXPECT_EQ(readFile(fileOf(alice)), "");
+    EXPECT_TRUE(list(alice).isEmpty());
+    EXPECT_EQ(readFile(fileOf(alice)), "[alice]\n");
+}
+
+TEST_F(FingerStore, IdsBeyondLatin1ShareAFileButNotFingers)
+{
+    const QString user = QStringLiteral("用户");
+    const QString name = QStringLiteral("名字");
+    ASSERT_EQ(fileOf(user), fileOf(name));
+    enroll(user, "thumb", 1);
+    enroll(name, "thumb", 2);
+
+    EXPECT_EQ(list(user), QStringList({"thumb"}));
+    expectLoaded({"thumb"}, {1});
+    db.Ini_FpDeleteAll(store, user);
+    EXPECT_TRUE(list(user).isEmpty());
+    EXPECT_EQ(list(name), QStringList({"thumb"}));
+    expectLoaded({"thumb"}, {2});
+}
+
+TEST_F(FingerStore, TablesFollowTheLastListingOnly)
+{
+    enroll(alice, "a", 1);
+    list(alice);
+    enroll("bob", "b", 2);
+    db.Ini_FpDelete(store, alice, "a");
+    expectLoaded({"a"}, {1});
+    list("bob");
+    expectLoaded({"b"}, {2});
+}
+
+TEST_F(FingerStore, GeneratedNamesWithEmptyValues)
+{
+    const QString path = store + "names";
+    db.Ini_FpEmpty(path, alice);
+    std::string expected = "[alice]\n";
+    for (int i = 1; i <= 10; ++i)
+        expected += "指纹" + std::to_string(i) + "=\n";
+    EXPECT_EQ(readFile(path.toStdString()), expected);
+}
+
+TEST(FingerStoreIds, ValidIdsNameAFileInsideTheStore)
+{
+    const struct { QString id; bool valid; } cases[] = {
+        {"alice", true}, {"...", true}, {".hidden", true}, {QStringLiteral("用户"), true},
+        {"a b", true}, {"a\\b", true},
+        {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"../x", false}, {"/etc", false},
+        {QString::fromUtf8("al\0ice", 6), false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(MyIni::isValidUserId(c.id), c.valid) << c.id.toStdString();
+}
+
+// Every file under the temporary directory, with its contents.
+std::map<QString, std::string> snapshot(const QString &root)
+{
+    std::map<QString, std::string> files;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[path] = it.fileInfo().isDir() ? std::string("<dir>") : readFile(path.toStdString());
+    }
+    return files;
+}
+
+TEST_F(FingerStore, InvalidIdsTouchNothing)
+{
+    // Files an escaping id would reach, each holding a finger that id could open.
+    ASSERT_TRUE(QDir().mkpath(store + "a"));
+    writeFile(fileOf("a/b"), "[a/b]\nf=" + sealed("a/b", 1) + "\n");
+    writeFile(fileOf("../victim"), "[../victim]\nf=" + sealed("../victim", 1) + "\n");
+    writeFile(fileOf("al"), "[al]\nf=" + sealed("al", 1) + "\n");
+    const auto before = snapshot(tmp.path());
+
+    for (const QString &id : {QString(), QString("."), QString(".."), QString("a/b"), QString("../victim"),
+                              QString::fromUtf8("al\0ice", 6)}) {
+        SCOPED_TRACE(id.toStdString());
+        list_fpname = QStringList{"stale"};
+        std::memset(list_fptemplete, 0xaa, sizeof(list_fptemplete));
+        EXPECT_EQ(db.Init_fingerdb(store, id), 0);
+        EXPECT_TRUE(db.Ini_Fpdbbase(store, id).isEmpty());
+        expectLoaded({}, {});
+        db.Ini_FpAdd(store, id, "f", sealed(id, 2).c_str());
+        db.Ini_FpDelete(store, id, "f");
+        db.Ini_FpRename(store, id, "f", "g");
+        db.Ini_FpDeleteAll(store, id);
+        db.Ini_FpEmpty(store + "names", id);
+        EXPECT_EQ(snapshot(tmp.path()), before);
+    }
+}
+
+TEST_F(FingerStore, EveryOperationWaitsForTheStoreMutex)
+{
+    enroll(alice, "a", 1);
+    const std::vector<std::pair<const char *, std::function<void()>>> operations = {
+        {"init", [&] { db.Init_fingerdb(store, "bob"); }},
+        {"list", [&] { db.Ini_Fpdbbase(store, alice); }},
+        {"add", [&] { enroll(alice, "b", 2); }},
+        {"delete", [&] { db.Ini_FpDelete(store, alice, "b"); }},
+        {"delete all", [&] { db.Ini_FpDeleteAll(store, "bob"); }},
+        {"rename", [&] { db.Ini_FpRename(store, alice, "a", "c"); }},
+        {"names", [&] { db.Ini_FpEmpty(store + "names", alice); }},
+    };
+    for (const auto &[name, operation] : operations) {
+        std::atomic<bool> done{false};
+        MyIni::storeMutex().lock();
+        std::thread worker([&] {
+            operation();
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done) << name << " ran while the store was held";
+        MyIni::storeMutex().unlock();
+        worker.join();
+        EXPECT_TRUE(done) << name;
+    }
+}
+
+TEST_F(FingerStore, ConcurrentCallersLoseNoFinger)
+{
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; ++t) {
+        callers.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i)
+                enroll(alice, QString("t%1-%2").arg(t).arg(i), static_cast<unsigned>(100 * t + i + 1));
+        });
+    }
+    callers.emplace_back([&] {
+        for (int i = 0; i < 15; ++i) {
+            MyIni lister;
+            lister.Ini_Fpdbbase(store, alice);
+        }
+    });
+    for (auto &caller : callers)
+        caller.join();
+
+    char keys[4096];
+    const size_t n = MyIniTestAccess::read("alice", nullptr, nullptr, keys, sizeof(keys), fileOf(alice).c_str());
+    size_t count = 0;
+    for (size_t at = 0; at <= n && keys[at]; at += std::strlen(keys + at) + 1)
+        ++count;
+    EXPECT_EQ(count, 30u);
+}
+
+} // namespace
