@@ -1,0 +1,133 @@
+#include "control.h"
+
+#include "emulated_module.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+namespace qfm::emu {
+
+namespace {
+
+// A whole-word unsigned number (decimal, or hex with 0x) within [low, high].
+std::optional<unsigned long> number(const std::string& word, unsigned long low, unsigned long high)
+{
+    if (word.empty() || word[0] == '-' || word[0] == '+')
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(word.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+std::string error(const std::string& text)
+{
+    return "error: " + text;
+}
+
+std::string describeState(const EmulatedModule& module)
+{
+    const SensorState sensor = module.sensor();
+    const ModuleState state = module.state();
+    std::ostringstream out;
+    out << "ok sensor=";
+    if (sensor.finger)
+        out << sensor.identity << ':' << static_cast<unsigned>(sensor.score);
+    else
+        out << "none";
+    out << " open=" << state.openDescriptors << " initialised=" << state.initialised
+        << " commands=" << state.commands << " enrolled=" << state.enrolled << " plugged=" << state.plugged
+        << " presses=" << state.pressesNeeded << " taken=" << state.pressesTaken;
+    return out.str();
+}
+
+std::string fault(EmulatedModule& module, const std::vector<std::string>& words)
+{
+    if (words.size() < 3 || words.size() > 4)
+        return error("usage: fault CMD KIND[@PHASE] [COUNT]");
+    int command = kAnyCommand;
+    if (words[1] != "any") {
+        const auto code = number(words[1], 0, 0xFFFF);
+        if (!code)
+            return error("command must be a 16-bit code such as 0x100F, or any");
+        command = static_cast<int>(*code);
+    }
+    const std::string& spec = words[2];
+    const auto at = spec.find('@');
+    const auto kind = parseFaultKind(spec.substr(0, at));
+    if (!kind)
+        return error("unknown fault kind " + spec.substr(0, at));
+    FaultPhase phase = defaultPhase(*kind);
+    if (at != std::string::npos) {
+        const auto chosen = parseFaultPhase(spec.substr(at + 1));
+        if (!chosen)
+            return error("unknown phase " + spec.substr(at + 1));
+        phase = *chosen;
+    }
+    if (!faultFitsPhase(*kind, phase))
+        return error(std::string(faultKindName(*kind)) + " cannot hit " + faultPhaseName(phase));
+    unsigned long count = 1;
+    if (words.size() == 4) {
+        const auto given = number(words[3], 1, 1000000);
+        if (!given)
+            return error("count must be a positive number");
+        count = *given;
+    }
+    module.injectFault(command, *kind, phase, static_cast<unsigned>(count));
+    return "ok";
+}
+
+}  // namespace
+
+std::string runControlCommand(EmulatedModule& module, const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    if (words.empty())
+        return error("empty command");
+    const std::string& verb = words[0];
+    if (verb == "press") {
+        if (words.size() < 2 || words.size() > 3)
+            return error("usage: press K [SCORE]");
+        const auto identity = number(words[1], 1, 65535);
+        const auto score = words.size() == 3 ? number(words[2], 0, 255) : std::optional<unsigned long>(80);
+        if (!identity || !score)
+            return error("finger must be 1..65535 and score 0..255");
+        module.press(static_cast<std::uint16_t>(*identity), static_cast<std::uint8_t>(*score));
+        return "ok";
+    }
+    if (verb == "presses") {
+        const auto presses = words.size() == 2 ? number(words[1], 1, 100) : std::nullopt;
+        if (!presses)
+            return error("usage: presses N (1..100)");
+        module.setPressesNeeded(static_cast<int>(*presses));
+        return "ok";
+    }
+    if (verb == "fault")
+        return fault(module, words);
+    if (words.size() != 1)
+        return error(verb + " takes no arguments");
+    if (verb == "lift") {
+        module.lift();
+    } else if (verb == "unplug") {
+        module.unplug();
+    } else if (verb == "replug") {
+        module.replug();
+    } else if (verb == "clear") {
+        module.clearFaults();
+    } else if (verb == "state") {
+        return describeState(module);
+    } else {
+        return error("unknown command " + verb);
+    }
+    return "ok";
+}
+
+}  // namespace qfm::emu
