@@ -27,7 +27,7 @@ const size_t kLineSize = 2048;       // lines are read at most 2047 bytes at a t
 const size_t kKeyListSize = 1024;
 const size_t kValueSize = 2048;
 const int kFingerSlots = 10;
-const size_t kSlotSize = sizeof(list_fptemplete) / kFingerSlots;
+static_assert(sizeof(list_fptemplete) == kFingerSlots * 1024, "one module template per slot");
 
 // Appends a name to a NUL-separated list; false when the list is full and the name
 // was cut, which ends the listing.
@@ -163,7 +163,6 @@ QStringList MyIni::Ini_Fpdbbase(QString filepath, QString _id)
         }
         ++loaded;
     }
-    static_assert(kSlotSize == 1024, "one module template per slot");
     return list_fpname;
 }
 
