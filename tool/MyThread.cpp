@@ -22,6 +22,7 @@ constexpr int PreviewAttempts = 10;
 constexpr int EnrollAttempts = 50;
 constexpr int SearchAttempts = 100;
 constexpr int EnrollPressAgain = 4;
+constexpr int ToolCapacity = 40;
 
 QString withResult(const char *format, int result)
 {
@@ -32,7 +33,7 @@ QString withResult(const char *format, int result)
 void fillToolSysinfo(unsigned char *record)
 {
     std::memset(record, 0, QFM_SYSINFO_SIZE);
-    record[0] = 40;
+    record[0] = ToolCapacity;
     const unsigned int baud = 115200;
     for (int i = 0; i < 4; ++i)
         record[8 + i] = static_cast<unsigned char>(baud >> (8 * i));
@@ -179,38 +180,40 @@ void MyThread::Opentask()
 {
     Showstatic("");
     EnabledControl(false);
-    // Each step shows its result; the chain stops at the first step that is not 1.
-    auto step = [this](int result, const char *format) {
-        Showstatic(withResult(format, result));
-        return result == QFM_OK;
-    };
-    unsigned char record[QFM_SYSINFO_SIZE] = {};
-    bool opened = step(qfmlib::CmdOpenUsb(pHandle, &Channel), "CmdOpenUsb ret = %d")
-        && step(qfmlib::CmdInitDevice(pHandle[0], Addr, psw), "CmdInitDevice ret = %d")
-        && step(qfmlib::CmdGetSysinfo(pHandle[0], Addr, record), "CmdGetSysinfo ret=%d");
-    if (opened) {
-        fpcount = record[0] | record[1] << 8;
-        fillToolSysinfo(record);
-        unsigned char fingers[QFM_FINGER_LIST_SIZE] = {};
-        opened = step(qfmlib::CmdSetSysinfo(pHandle[0], Addr, record), "CmdSetSysinfo ret=%d ")
-            && step(qfmlib::CmdGetFingerList(pHandle[0], Addr, fingers, unsigned(fpcount)),
-                    "CmdGetFingerList ret = %d");
-    }
-    if (opened) {
-        const std::optional<int> listed = fetchNameList();
-        if (!listed) {
-            EnabledControl(true);
-            return;
-        }
-        opened = step(*listed, "CmdGetNameList ret = %d");
-    }
-    if (opened) {
+    if (openSession()) {
         ShowDbList(fpcount, imagebuf);
         Showstatic("打开设备成功");
     } else {
         Showstatic("打开设备失败");
     }
     EnabledControl(true);
+}
+
+bool MyThread::openSession()
+{
+    // Each step shows its result; the first that is not 1 ends the chain.
+    auto step = [this](int result, const char *format) {
+        Showstatic(withResult(format, result));
+        return result == QFM_OK;
+    };
+    if (!step(qfmlib::CmdOpenUsb(pHandle, &Channel), "CmdOpenUsb ret = %d")
+        || !step(qfmlib::CmdInitDevice(pHandle[0], Addr, psw), "CmdInitDevice ret = %d"))
+        return false;
+    unsigned char record[QFM_SYSINFO_SIZE] = {};
+    if (!step(qfmlib::CmdGetSysinfo(pHandle[0], Addr, record), "CmdGetSysinfo ret=%d"))
+        return false;
+    fpcount = record[0] | record[1] << 8;
+    fillToolSysinfo(record);
+    if (!step(qfmlib::CmdSetSysinfo(pHandle[0], Addr, record), "CmdSetSysinfo ret=%d "))
+        return false;
+    // The record the module accepted gives its library size from now on, and the name
+    // list must be asked for at exactly that size.
+    fpcount = ToolCapacity;
+    unsigned char fingers[QFM_FINGER_LIST_SIZE] = {};
+    if (!step(qfmlib::CmdGetFingerList(pHandle[0], Addr, fingers, unsigned(fpcount)), "CmdGetFingerList ret = %d"))
+        return false;
+    const std::optional<int> listed = fetchNameList();
+    return listed && step(*listed, "CmdGetNameList ret = %d");
 }
 
 void MyThread::Closetask()

@@ -71,6 +71,8 @@ private:
     void ImageView(const unsigned char *image, int width, int height, bool flag);
 
     bool libraryReady() const;
+    // Opens, initialises and configures the module and reads its name list into imagebuf.
+    bool openSession();
     Capture captureOnce();
     std::optional<int> fetchNameList();
     void showWaiting(int attemptsLeft);

@@ -1,0 +1,492 @@
+// The worker's tasks against the emulated module, through the real device library.
+// Runs under umockdev-wrapper: each test builds a fresh module, and the worker's
+// library finds it on /dev/bus/usb.
+#include "MyThread.h"
+#include "emulated_module.h"
+#include "mainwindow.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using qfm::emu::EmulatedModule;
+using qfm::emu::FaultKind;
+
+namespace {
+enum Task { OpenTask = 2, CloseTask, PreviewTask, EnrollTask, SearchTask, DeleteTask, LogTask };
+
+const QString PressAgain = QStringLiteral("获取图像成功,请再次按同一枚手指");
+const QString LiftFirst = QStringLiteral("请抬起手指再按一次");
+const QStringList OpenSteps = {"CmdOpenUsb ret = 1",  "CmdInitDevice ret = 1",   "CmdGetSysinfo ret=1",
+                               "CmdSetSysinfo ret=1 ", "CmdGetFingerList ret = 1", "CmdGetNameList ret = 1"};
+
+QString waiting(int attemptsLeft)
+{
+    return QStringLiteral("请按指纹 ----等待超时[%1]").arg(attemptsLeft);
+}
+
+qfm::emu::Name nameField(const QByteArray &bytes)
+{
+    qfm::emu::Name name{};
+    std::copy_n(bytes.constData(), qMin(bytes.size(), int(name.size())), name.begin());
+    return name;
+}
+
+QByteArray bytesOf(const qfm::emu::Name &name)
+{
+    return QByteArray(reinterpret_cast<const char *>(name.data()), int(name.size()));
+}
+
+// Everything the worker reported, in order.
+struct Reports {
+    explicit Reports(MyThread &worker)
+        : status(&worker, &MyThread::sign_Showstatic)
+        , enabled(&worker, &MyThread::sign_EnabledControl)
+        , lists(&worker, &MyThread::sign_ShowDbList)
+        , images(&worker, &MyThread::sign_ImageView)
+    {
+    }
+
+    QStringList statuses() const
+    {
+        QStringList texts;
+        for (const QList<QVariant> &emitted : status)
+            texts << emitted.at(0).toString();
+        return texts;
+    }
+
+    QList<bool> enabling() const
+    {
+        QList<bool> states;
+        for (const QList<QVariant> &emitted : enabled)
+            states << emitted.at(0).toBool();
+        return states;
+    }
+
+    // Listed names by slot number, as the window would number them.
+    QMap<int, QByteArray> lastList() const
+    {
+        QMap<int, QByteArray> names;
+        if (lists.isEmpty())
+            return names;
+        const int count = lists.last().at(0).toInt();
+        const QByteArray records = lists.last().at(1).toByteArray();
+        for (int slot = 0; slot < count; ++slot)
+            if (records.at(slot * 16) != '\0')
+                names.insert(slot, records.mid(slot * 16, 16));
+        return names;
+    }
+
+    QSignalSpy status;
+    QSignalSpy enabled;
+    QSignalSpy lists;
+    QSignalSpy images;
+};
+}
+
+class TestMyThread : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void openConfiguresTheModuleAndListsItsLibrary();
+    void openStopsAtTheFirstFailingStep_data();
+    void openStopsAtTheFirstFailingStep();
+    void previewWithoutFingerCountsDownAndShowsEveryFrame();
+    void previewShowsNoFrameForAnAttemptTheModuleDidNotAnswer();
+    void enrolmentWithPressesAndLifts();
+    void enrolmentWaitsForTheFingerToBeLifted();
+    void enrolmentNameField_data();
+    void enrolmentNameField();
+    void enrolmentWithoutAnEmptySlotEndsAtOnce();
+    void searchFindsTheEnrolledFinger();
+    void searchWithAnUnknownFingerFails();
+    void searchWithoutFingerEndsAfterItsAttempts();
+    void deletionRefreshesTheList_data();
+    void deletionRefreshesTheList();
+    void closingLeavesTheControlsDisabled();
+    void nameListLargerThanTheBufferEndsTheTask();
+    void requestsWhileATaskRunsAreIgnored();
+    void closingTheWindowDuringATaskWaitsForIt();
+    void unknownTaskCodesDoNothing_data();
+    void unknownTaskCodesDoNothing();
+    void searchTimeIsShownInTenths_data();
+    void searchTimeIsShownInTenths();
+
+private:
+    void runTask(int task, const QString &first = QString(), const QString &second = QString());
+    void openModule();
+
+    std::unique_ptr<EmulatedModule> module;
+    std::unique_ptr<MyThread> worker;
+};
+
+void TestMyThread::init()
+{
+    qfm::emu::ModuleOptions options;
+    options.captureTime = std::chrono::milliseconds(2);
+    module = std::make_unique<EmulatedModule>(options);
+    worker = std::make_unique<MyThread>();
+}
+
+void TestMyThread::cleanup()
+{
+    runTask(CloseTask);
+    worker.reset();
+    module.reset();
+}
+
+void TestMyThread::runTask(int task, const QString &first, const QString &second)
+{
+    QVERIFY(worker->Send_Task(task, first, second));
+    worker->start();
+    worker->wait();
+}
+
+void TestMyThread::openModule()
+{
+    runTask(OpenTask);
+    QCOMPARE(module->state().initialised, true);
+}
+
+void TestMyThread::openConfiguresTheModuleAndListsItsLibrary()
+{
+    module->storeSlot(3, {EmulatedModule::fingerTemplate(5), nameField("张三")});
+    Reports reports(*worker);
+    runTask(OpenTask);
+
+    QCOMPARE(reports.statuses(), QStringList{""} + OpenSteps + QStringList{"打开设备成功"});
+    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+    QCOMPARE(reports.lists.size(), 1);
+    QCOMPARE(reports.lists.first().at(0).toInt(), 40);
+    QCOMPARE(reports.lastList().keys(), QList<int>{3});
+    QCOMPARE(reports.lastList().value(3), bytesOf(nameField("张三")));
+
+    const qfm::emu::SystemRecord record = module->systemRecord();
+    const QByteArray written(reinterpret_cast<const char *>(record.data()), int(record.size()));
+    // Capacity 40, 115200 baud, level 50, zeros elsewhere.
+    QCOMPARE(written.toHex(), QByteArray("2800000000000000" "00c20100" "32" "00000000000000000000000000000000000000"));
+}
+
+void TestMyThread::openStopsAtTheFirstFailingStep_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("failingStep");
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("no module") << 0 << 0 << "CmdOpenUsb ret = -1";
+    QTest::newRow("initialisation") << 0x1000 << 1 << "CmdInitDevice ret = -5";
+    QTest::newRow("reading the record") << 0x1001 << 2 << "CmdGetSysinfo ret=-5";
+    QTest::newRow("writing the record") << 0x1002 << 3 << "CmdSetSysinfo ret=-5 ";
+    QTest::newRow("finger list") << 0x1040 << 4 << "CmdGetFingerList ret = -5";
+    QTest::newRow("name list") << 0x1050 << 5 << "CmdGetNameList ret = -5";
+}
+
+void TestMyThread::openStopsAtTheFirstFailingStep()
+{
+    QFETCH(int, command);
+    QFETCH(int, failingStep);
+    QFETCH(QString, failure);
+    if (command == 0)
+        module->unplug();
+    else
+        module->injectFault(command, FaultKind::Checksum);
+    Reports reports(*worker);
+    runTask(OpenTask);
+
+    QCOMPARE(reports.statuses(), (QStringList{""} + OpenSteps.mid(0, failingStep) + QStringList{failure, "打开设备失败"}));
+    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+    QVERIFY(reports.lists.isEmpty());
+}
+
+void TestMyThread::previewWithoutFingerCountsDownAndShowsEveryFrame()
+{
+    openModule();
+    Reports reports(*worker);
+    runTask(PreviewTask);
+
+    QStringList expected{""};
+    for (int left = 9; left >= 0; --left)
+        expected << waiting(left);
+    QCOMPARE(reports.statuses(), expected << "预览结束");
+    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+    QCOMPARE(reports.images.size(), 10);
+    for (const QList<QVariant> &frame : reports.images) {
+        QCOMPARE(frame.at(0).toByteArray().size(), 256 * 360);
+        QCOMPARE(frame.at(1).toInt(), 256);
+        QCOMPARE(frame.at(2).toInt(), 360);
+    }
+}
+
+void TestMyThread::previewShowsNoFrameForAnAttemptTheModuleDidNotAnswer()
+{
+    openModule();
+    module->press(7);
+    module->injectFault(0x100F, FaultKind::Timeout, 3);
+    Reports reports(*worker);
+    runTask(PreviewTask);
+
+    QCOMPARE(reports.statuses(), (QStringList{"", waiting(9), waiting(8), waiting(7), "获取图像成功"}));
+    QCOMPARE(reports.images.size(), 1);
+    // The finger's ridges, not the empty sensor: dark and light pixels alike.
+    const QByteArray frame = reports.images.first().at(0).toByteArray();
+    const auto [darkest, lightest] = std::minmax_element(reinterpret_cast<const uchar *>(frame.constData()),
+                                                         reinterpret_cast<const uchar *>(frame.constData()) + frame.size());
+    QVERIFY2(*lightest - *darkest > 100, qPrintable(QString("grey levels %1 to %2").arg(*darkest).arg(*lightest)));
+}
+
+void TestMyThread::enrolmentWithPressesAndLifts()
+{
+    openModule();
+    module->press(21);
+    // The person at the sensor: lifts when asked to press again, presses again once the
+    // worker has seen the empty sensor.
+    connect(worker.get(), &MyThread::sign_Showstatic, this, [this](const QString &status) {
+        if (status == PressAgain)
+            module->lift();
+        else if (status.startsWith("请按指纹"))
+            module->press(21);
+    }, Qt::DirectConnection);
+    Reports reports(*worker);
+    runTask(EnrollTask, "001", "张三");
+
+    QCOMPARE(reports.statuses(), (QStringList{"", "CmdGetEmptyID ret = 1,newid=1", PressAgain, waiting(48), PressAgain,
+                                              waiting(46), "注册指纹成功"}));
+    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+    QCOMPARE(reports.lastList().value(1), bytesOf(nameField("张三")));
+    QVERIFY(module->slot(1).has_value());
+}
+
+void TestMyThread::enrolmentWaitsForTheFingerToBeLifted()
+{
+    openModule();
+    module->press(21);
+    Reports reports(*worker);
+    runTask(EnrollTask, "1", "张三");
+
+    const QStringList statuses = reports.statuses();
+    QCOMPARE(statuses.mid(0, 3), (QStringList{"", "CmdGetEmptyID ret = 1,newid=1", PressAgain}));
+    QCOMPARE(statuses.mid(3, 49), QStringList(QVector<QString>(49, LiftFirst).toList()));
+    QCOMPARE(statuses.mid(52), QStringList{"注册指纹失败"});
+    QVERIFY(!module->slot(1).has_value());
+    QVERIFY(reports.lists.isEmpty());
+}
+
+void TestMyThread::enrolmentNameField_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("field");
+
+    QTest::newRow("short name, zeros after it") << "张三" << QByteArray("张三").leftJustified(16, '\0');
+    QTest::newRow("leading blank kept") << " 张三" << QByteArray(" 张三").leftJustified(16, '\0');
+    QTest::newRow("16 bytes, no terminator") << "ABCDEFGHIJKLMNOP" << QByteArray("ABCDEFGHIJKLMNOP");
+    QTest::newRow("cut inside a character") << "ABCDEFGHIJKLMNO张" << QByteArray("ABCDEFGHIJKLMNO\xE5");
+    QTest::newRow("empty") << "" << QByteArray(16, '\0');
+}
+
+void TestMyThread::enrolmentNameField()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, field);
+    openModule();
+    module->setPressesNeeded(1);
+    module->press(30);
+    Reports reports(*worker);
+    runTask(EnrollTask, "7", name);
+
+    QCOMPARE(reports.statuses().last(), QStringLiteral("注册指纹成功"));
+    QVERIFY(module->slot(7).has_value());
+    QCOMPARE(bytesOf(module->slot(7)->name), field);
+}
+
+void TestMyThread::enrolmentWithoutAnEmptySlotEndsAtOnce()
+{
+    openModule();
+    module->press(21);
+    module->injectFault(0x1030, FaultKind::Checksum);
+    Reports reports(*worker);
+    runTask(EnrollTask, "1", "张三");
+
+    QCOMPARE(reports.statuses(), (QStringList{"", "CmdGetEmptyID ret = -5,newid=1"}));
+    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+    QVERIFY(reports.images.isEmpty());
+}
+
+void TestMyThread::searchFindsTheEnrolledFinger()
+{
+    module->storeSlot(4, {EmulatedModule::fingerTemplate(8), nameField("王五")});
+    module->storeSlot(5, {EmulatedModule::fingerTemplate(9), nameField("李四")});
+    openModule();
+    module->press(9);
+    Reports reports(*worker);
+    runTask(SearchTask);
+
+    const QString result = reports.statuses().last();
+    const QRegularExpression expected("^搜索成功   nID=5 nSorce=\\d+ name=李四  耗时:\\d+\\.\\ds$");
+    QVERIFY2(expected.match(result).hasMatch(), qPrintable(result));
+    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+}
+
+void TestMyThread::searchWithAnUnknownFingerFails()
+{
+    module->storeSlot(5, {EmulatedModule::fingerTemplate(9), nameField("李四")});
+    openModule();
+    module->press(10);
+    Reports reports(*worker);
+    runTask(SearchTask);
+
+    QCOMPARE(reports.statuses(), (QStringList{"", "搜索失败"}));
+}
+
+void TestMyThread::searchWithoutFingerEndsAfterItsAttempts()
+{
+    openModule();
+    Reports reports(*worker);
+    runTask(SearchTask);
+
+    const QStringList statuses = reports.statuses();
+    QCOMPARE(statuses.size(), 101);
+    QCOMPARE(statuses.at(1), waiting(99));
+    QCOMPARE(statuses.last(), waiting(0));
+    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+}
+
+void TestMyThread::deletionRefreshesTheList_data()
+{
+    QTest::addColumn<bool>("deletionFails");
+    QTest::addColumn<QString>("deletion");
+    QTest::addColumn<QList<int>>("listed");
+
+    QTest::newRow("deleted") << false << "CmdDelFp ret = 1  startid=1 endid=2" << QList<int>{3};
+    // The closing word follows the refresh; the failure shows only in the deletion's line.
+    QTest::newRow("deletion failed") << true << "CmdDelFp ret = -7  startid=1 endid=2" << QList<int>{1, 2, 3};
+}
+
+void TestMyThread::deletionRefreshesTheList()
+{
+    QFETCH(bool, deletionFails);
+    QFETCH(QString, deletion);
+    QFETCH(QList<int>, listed);
+    for (std::uint16_t slot : {1, 2, 3})
+        module->storeSlot(slot, {EmulatedModule::fingerTemplate(slot), nameField("entry")});
+    openModule();
+    if (deletionFails)
+        module->injectFault(0x1080, FaultKind::ShortData, qfm::emu::FaultPhase::CommandData);
+    Reports reports(*worker);
+    runTask(DeleteTask, "001", "002");
+
+    QCOMPARE(reports.statuses(), (QStringList{"", deletion, "CmdGetNameList ret = 1", "删除指纹成功"}));
+    QCOMPARE(reports.lastList().keys(), listed);
+    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+}
+
+void TestMyThread::closingLeavesTheControlsDisabled()
+{
+    openModule();
+    {
+        Reports reports(*worker);
+        runTask(CloseTask);
+        QCOMPARE(reports.statuses(), (QStringList{"CmdCloseUsb ret = 1", "关闭设备成功"}));
+        QCOMPARE(reports.enabling(), QList<bool>{false});
+        QVERIFY(module->waitForOpenDescriptors(0, std::chrono::seconds(10)));
+    }
+    Reports again(*worker);
+    runTask(CloseTask);
+    QCOMPARE(again.statuses(), (QStringList{"CmdCloseUsb ret = 0", "关闭设备失败"}));
+    QCOMPARE(again.enabling(), QList<bool>{false});
+}
+
+void TestMyThread::nameListLargerThanTheBufferEndsTheTask()
+{
+    // A module that names 20000 slots and refuses the tool's record keeps that size.
+    qfm::emu::SystemRecord huge = module->systemRecord();
+    huge[0] = 20000 & 0xFF;
+    huge[1] = 20000 >> 8;
+    module->setSystemRecord(huge);
+    module->injectFault(0x1002, FaultKind::Checksum);
+    runTask(OpenTask);
+    Reports reports(*worker);
+    runTask(DeleteTask, "1", "1");
+
+    QCOMPARE(reports.statuses().last(), QStringLiteral("指纹容量 20000 的名单长度 320004 超出缓冲区 262144"));
+    QVERIFY(reports.lists.isEmpty());
+    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+}
+
+void TestMyThread::requestsWhileATaskRunsAreIgnored()
+{
+    openModule();
+    module->setCaptureTime(std::chrono::milliseconds(10));
+    Reports reports(*worker);
+    QVERIFY(worker->Send_Task(SearchTask, QString(), QString()));
+    worker->start();
+    QVERIFY(!worker->Send_Task(OpenTask, QString(), QString()));
+    worker->start();
+    worker->wait();
+    QCOMPARE(reports.statuses().size(), 101);
+    QVERIFY(!reports.statuses().contains("CmdOpenUsb ret = 1"));
+
+    // The task fields were left alone: the next start searches again.
+    worker->start();
+    worker->wait();
+    QCOMPARE(reports.statuses().size(), 202);
+    QCOMPARE(reports.statuses().at(102), waiting(99));
+}
+
+void TestMyThread::closingTheWindowDuringATaskWaitsForIt()
+{
+    worker.reset();
+    auto window = std::make_unique<MainWindow>();
+    QSignalSpy statuses(&window->worker(), &MyThread::sign_Showstatic);
+    window->OnBtnopen();
+    window->worker().wait();
+    module->setCaptureTime(std::chrono::milliseconds(20));
+    window->OnBtnsearch();
+    QVERIFY(statuses.wait());
+    window.reset();
+
+    // The search stopped early rather than outliving the window.
+    QVERIFY(statuses.size() < 8 + 101);
+    worker = std::make_unique<MyThread>();
+}
+
+void TestMyThread::unknownTaskCodesDoNothing_data()
+{
+    QTest::addColumn<int>("task");
+    QTest::newRow("0") << 0;
+    QTest::newRow("1") << 1;
+    QTest::newRow("9") << 9;
+}
+
+void TestMyThread::unknownTaskCodesDoNothing()
+{
+    QFETCH(int, task);
+    const unsigned long commandsBefore = module->state().commands;
+    Reports reports(*worker);
+    runTask(task);
+    QVERIFY(reports.status.isEmpty() && reports.enabled.isEmpty() && reports.lists.isEmpty() && reports.images.isEmpty());
+    QCOMPARE(module->state().commands, commandsBefore);
+}
+
+void TestMyThread::searchTimeIsShownInTenths_data()
+{
+    QTest::addColumn<qint64>("milliseconds");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("345 ms") << qint64(345) << "0.3";
+    QTest::newRow("1234 ms") << qint64(1234) << "1.2";
+    QTest::newRow("2050 ms") << qint64(2050) << "2.0";
+}
+
+void TestMyThread::searchTimeIsShownInTenths()
+{
+    QFETCH(qint64, milliseconds);
+    QFETCH(QString, shown);
+    QCOMPARE(secondsText(milliseconds), shown);
+}
+
+QTEST_MAIN(TestMyThread)
+#include "test_mythread.moc"
