@@ -33,7 +33,7 @@ float wrapAngle(float angle)
 
 // The ridge pattern of a finger: a core, a ridge period and how the ridges curl round it.
 struct RidgePattern {
-    float coreX, coreY, period, twist, warp, warpPhase, stretch;
+    float coreX, coreY, period, twist, warp, warpPhase, stretch, wobble, wobbleX, wobbleY;
 
     explicit RidgePattern(std::uint16_t identity)
     {
@@ -45,6 +45,9 @@ struct RidgePattern {
         warp = random.uniform(4, 14);
         warpPhase = random.uniform(0, 2 * kPi);
         stretch = random.uniform(1.1f, 1.5f);
+        wobble = random.uniform(3, 7);
+        wobbleX = random.uniform(0, 2 * kPi);
+        wobbleY = random.uniform(0, 2 * kPi);
     }
 
     // 0 in a valley, 1 on a ridge.
@@ -54,7 +57,10 @@ struct RidgePattern {
         const float dv = (y - coreY) / stretch;
         const float r = std::sqrt(du * du + dv * dv);
         const float theta = std::atan2(dv, du);
-        const float phase = 2 * kPi * (r + warp * std::sin(2 * theta + warpPhase) * std::min(r / 60, 1.0f)) / period
+        // Slow bends so the ridges wander the way skin does.
+        const float bend = wobble * std::sin(x / 23 + wobbleX) * std::cos(y / 31 + wobbleY);
+        const float phase =
+            2 * kPi * (r + bend + warp * std::sin(2 * theta + warpPhase) * std::min(r / 60, 1.0f)) / period
             + twist * theta;
         return 0.5f + 0.5f * std::cos(phase);
     }

@@ -107,10 +107,12 @@ Firmware::Outcome Firmware::execute(const std::vector<std::uint8_t>& request, st
     }
     Answer answer = allowed ? dispatch(packet->command, packet->payload, fault, outcome.busy)
                             : Answer{status::kNotInitialised, {}};
+    // The finger list and the template carry a length of their own, which those faults alter instead.
     const bool long_ = packet->command == command::kGetFingerList || packet->command == command::kUpload;
+    const bool innerFault = fault == FaultKind::InnerLength || fault == FaultKind::Oversize;
     outcome.status = answer.status;
     prepared_ = frameResponse(packet->address, packet->command, answer.status, answer.results,
-                              long_ ? kLongCarrier : kRegularCarrier, fault);
+                              long_ ? kLongCarrier : kRegularCarrier, long_ && innerFault ? std::nullopt : fault);
     return outcome;
 }
 
