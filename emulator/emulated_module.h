@@ -104,7 +104,7 @@ public:
     void replug();
 
     int openDescriptors() const;
-    // Closing a descriptor reaches the module a little after close() returns.
+    // Opening and closing a descriptor reach the module a little after open() and close() return.
     bool waitForOpenDescriptors(int count, std::chrono::milliseconds timeout) const;
 
     // Every ioctl the host made, oldest first, and every command packet served.

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -34,7 +38,11 @@ protected:
         if (fd_ >= 0)
             close(fd_);
     }
-    static bool umockdev_in_mock_environment_() { return getenv("LD_PRELOAD") && strstr(getenv("LD_PRELOAD"), "umockdev"); }
+    static bool umockdev_in_mock_environment_()
+    {
+        const char* preload = getenv("LD_PRELOAD");
+        return preload && strstr(preload, "umockdev");
+    }
 
     void initialise()
     {
@@ -88,6 +96,141 @@ TEST_F(UsbfsTest, CommandRoundTripEchoesTheTagAndTheModuleResidue)
     EXPECT_EQ(log[1].data, packet);
     EXPECT_EQ(module_.commandLog().at(0).command, 0x1000);
     EXPECT_TRUE(module_.state().initialised);
+    EXPECT_EQ(bulk(fd_, 0x81, {}, 0).result, 0) << "zero-length requests are answered";
+}
+
+TEST_F(UsbfsTest, DisconnectAndResetAreAnsweredAndResetNeedsANewInitialisation)
+{
+    initialise();
+    usbdevfs_ioctl detach{0, static_cast<int>(USBDEVFS_DISCONNECT), nullptr};
+    EXPECT_EQ(ioctl(fd_, USBDEVFS_IOCTL, &detach), 0);
+    EXPECT_EQ(ioctl(fd_, USBDEVFS_RESET, nullptr), 0);
+    EXPECT_FALSE(module_.state().initialised);
+    EXPECT_EQ(exchange(fd_, 0x1001).status, status::kNotInitialised);
+    EXPECT_EQ(ioctl(fd_, USBDEVFS_CLAIMINTERFACE, &detach.ifno), -1);
+    EXPECT_EQ(errno, ENOTTY);
+
+    std::vector<WireOp> ops;
+    for (const WireRecord& r : module_.wireLog())
+        if (r.op != WireOp::Bulk)
+            ops.push_back(r.op);
+    EXPECT_EQ(ops, (std::vector<WireOp>{WireOp::Disconnect, WireOp::Reset, WireOp::Other}));
+}
+
+TEST_F(UsbfsTest, CaptureAnswersLaterWithoutHoldingUpOtherRequests)
+{
+    initialise();
+    const auto captureTime = std::chrono::milliseconds(1000);
+    module_.setCaptureTime(captureTime);
+    module_.press(77, 88);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sendBlock(fd_, request(0x100F, {50})).ok);
+    auto answer = std::async(std::launch::async, [this] { return fetchBlock(fd_, 64); });
+
+    // Once the module holds the data request, another descriptor is still served.
+    const auto holding = [this] {
+        const auto log = module_.wireLog();
+        return !log.empty() && log.back().endpoint == 0x81 && log.back().length == 64;
+    };
+    while (!holding())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int other = openModule();
+    ASSERT_GE(other, 0);
+    usbdevfs_ioctl detach{0, static_cast<int>(USBDEVFS_DISCONNECT), nullptr};
+    EXPECT_EQ(ioctl(other, USBDEVFS_IOCTL, &detach), 0);
+    close(other);
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    const Transaction reply = answer.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, captureTime);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.data[8], status::kOk);
+    EXPECT_EQ(reply.data[16], 88);
+}
+
+TEST_F(UsbfsTest, InterruptedRequestIsReissuedAndServedOnce)
+{
+    initialise();
+    module_.injectFault(0x1001, FaultKind::Interrupt);
+    const std::vector<std::uint8_t> packet = request(0x1001, {});
+    ASSERT_EQ(bulkOut(fd_, wrapper(0x86, static_cast<std::uint32_t>(packet.size()))).result, 31);
+    const BulkReply interrupted = bulkOut(fd_, packet);
+    EXPECT_EQ(interrupted.result, -1);
+    EXPECT_EQ(interrupted.error, EINTR);
+    EXPECT_EQ(bulkOut(fd_, packet).result, static_cast<int>(packet.size()));
+    EXPECT_EQ(bulkIn(fd_, 13).result, 13);
+    const Transaction answer = fetchBlock(fd_, 64);
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(answer.data[8], status::kOk);
+    EXPECT_EQ(module_.commandLog().size(), 2u) << "initialisation and one system-record request";
+}
+
+struct WireFault {
+    FaultKind kind;
+    int error;
+};
+
+class UsbfsFaultTest : public UsbfsTest, public ::testing::WithParamInterface<WireFault> {};
+
+TEST_P(UsbfsFaultTest, FailsTheResponseAtOnceAndTheNextExchangeWorks)
+{
+    initialise();
+    module_.injectFault(0x1001, GetParam().kind);
+    ASSERT_TRUE(sendBlock(fd_, request(0x1001, {})).ok);
+    ASSERT_EQ(bulkOut(fd_, wrapper(0x85, 64)).result, 31);
+    const BulkReply failed = bulkIn(fd_, 64);
+    EXPECT_EQ(failed.result, -1);
+    EXPECT_EQ(failed.error, GetParam().error);
+    const Exchange next = exchange(fd_, 0x1001);
+    EXPECT_TRUE(next.ok);
+    EXPECT_EQ(next.status, status::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UsbfsFaultTest,
+                         ::testing::Values(WireFault{FaultKind::Stall, EPIPE}, WireFault{FaultKind::Timeout, ETIMEDOUT}));
+
+TEST_F(UsbfsTest, UnpluggedModuleFailsItsDescriptorsForGood)
+{
+    initialise();
+    module_.unplug();
+    EXPECT_EQ(bulkOut(fd_, wrapper(0x85, 64)).error, ENODEV);
+    const int whileGone = openModule();
+    std::vector<std::uint8_t> descriptor(18);
+    if (whileGone >= 0) {
+        EXPECT_NE(read(whileGone, descriptor.data(), descriptor.size()), 18) << "discovery must not find it";
+        close(whileGone);
+    }
+    module_.replug();
+    EXPECT_EQ(bulkOut(fd_, wrapper(0x85, 64)).error, ENODEV) << "a descriptor from before stays dead";
+    const int fresh = openModule();
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(read(fresh, descriptor.data(), descriptor.size()), 18);
+    EXPECT_EQ(exchange(fresh, 0x1001).status, status::kNotInitialised) << "a replugged module starts afresh";
+    close(fresh);
+}
+
+TEST_F(UsbfsTest, UnplugFaultTakesTheModuleAwayMidCommand)
+{
+    initialise();
+    module_.injectFault(0x1001, FaultKind::Unplug);
+    const std::vector<std::uint8_t> packet = request(0x1001, {});
+    ASSERT_EQ(bulkOut(fd_, wrapper(0x86, static_cast<std::uint32_t>(packet.size()))).result, 31);
+    EXPECT_EQ(bulkOut(fd_, packet).error, ENODEV);
+    EXPECT_FALSE(module_.state().plugged);
+    EXPECT_EQ(module_.commandLog().size(), 1u) << "the command never reached the firmware";
+}
+
+TEST_F(UsbfsTest, OpenDescriptorsAreCounted)
+{
+    EXPECT_TRUE(module_.waitForOpenDescriptors(1, std::chrono::seconds(5)));
+    const int second = openModule();
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(module_.waitForOpenDescriptors(2, std::chrono::seconds(5)));
+    close(second);
+    EXPECT_TRUE(module_.waitForOpenDescriptors(1, std::chrono::seconds(5)));
+    close(fd_);
+    fd_ = -1;
+    EXPECT_TRUE(module_.waitForOpenDescriptors(0, std::chrono::seconds(5)));
 }
 }  // namespace
 }  // namespace qfm::emu
