@@ -2,9 +2,13 @@
 
 #include "Log.h"
 #include "PCUsb.h"
+#include "QFM_Interface.h"
 #include "UsbScsi.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 unsigned char g_Packet[qfm::kPacketBufferSize];
 
@@ -187,4 +191,338 @@ int USB_KMSendPackage(int fd, unsigned char *buf, unsigned short len)
 int USB_KMGetPackage(int fd, unsigned char *buf)
 {
     return USB_GetPackage(fd, buf, kRegularReply) == 1 ? 1 : QFM_ERR_RECEIVE;
+}
+
+// Session and system commands: initialisation, the system record, firmware update, factory, cancel.
+
+namespace {
+
+constexpr Command kInitDevice{"CmdInitDevice", 0x1000, kStatusEnd, Reply::Regular};
+constexpr Command kGetSysinfo{"CmdGetSysinfo", 0x1001, 12 + QFM_SYSINFO_SIZE, Reply::Regular};
+constexpr Command kSetSysinfo{"CmdSetSysinfo", 0x1002, kStatusEnd, Reply::Regular};
+constexpr Command kCancel{"CmdCancle", 0x1020, kStatusEnd, Reply::Regular};
+constexpr Command kIapClearFlag{"CmdIapClearFlag", 0xFACD, kStatusEnd, Reply::Regular};
+constexpr Command kIapDowndata{"CmdIapDowndata", 0xFACE, kStatusEnd, Reply::Regular};
+constexpr Command kFactory{"CmdFactory", 0xFAD0, kStatusEnd, Reply::Regular};
+
+int statusOnly(const Command &command, int fd, unsigned short addr)
+{
+    return exchange(command, fd, addr, freshPacket(), 0).code;
+}
+
+// The limits the module accepts for the system record.
+bool vfy_Infostruct(const unsigned char *info)
+{
+    const unsigned slots = readLe16(info);
+    const unsigned baud = readLe32(info + 8);
+    return slots >= 30 && slots <= 100 && baud <= 921600 && baud % 9600 == 0 && info[12] <= 100;
+}
+
+}  // namespace
+
+extern "C" int CmdInitDevice(int fd, unsigned short addr, unsigned int password)
+{
+    unsigned char *packet = freshPacket();
+    writeLe32(packet + 8, password);
+    return exchange(kInitDevice, fd, addr, packet, 4).code;
+}
+
+extern "C" int CmdGetSysinfo(int fd, unsigned short addr, unsigned char *info)
+{
+    if (info == nullptr)
+        return refuseArgument(kGetSysinfo.name);
+    const Outcome outcome = exchange(kGetSysinfo, fd, addr, freshPacket(), 0);
+    if (outcome.carriesResults)
+        std::memcpy(info, g_Packet + 12, QFM_SYSINFO_SIZE);
+    return outcome.code;
+}
+
+extern "C" int CmdSetSysinfo(int fd, unsigned short addr, unsigned char *info)
+{
+    if (info == nullptr)
+        return refuseArgument(kSetSysinfo.name);
+    if (!vfy_Infostruct(info))
+        return QFM_BAD_SYSINFO;
+    unsigned char *packet = freshPacket();
+    std::memcpy(packet + 8, info, QFM_SYSINFO_SIZE);
+    return exchange(kSetSysinfo, fd, addr, packet, QFM_SYSINFO_SIZE).code;
+}
+
+extern "C" int CmdIapClearFlag(int fd, unsigned short addr)
+{
+    return statusOnly(kIapClearFlag, fd, addr);
+}
+
+extern "C" int CmdIapDowndata(int fd, unsigned short addr, unsigned short block, unsigned char *data, int len)
+{
+    if (len < 0 || len > QFM_MAX_IAP_BLOCK || (data == nullptr && len > 0))
+        return refuseArgument(kIapDowndata.name);
+    unsigned char *packet = freshPacket();
+    writeLe16(packet + 8, block);
+    if (len > 0)
+        std::memcpy(packet + 10, data, static_cast<std::size_t>(len));
+    return exchange(kIapDowndata, fd, addr, packet, 2 + static_cast<std::size_t>(len)).code;
+}
+
+extern "C" int CmdFactory(int fd, unsigned short addr)
+{
+    return statusOnly(kFactory, fd, addr);
+}
+
+extern "C" int CmdCancle(int fd, unsigned short addr)
+{
+    return statusOnly(kCancel, fd, addr);
+}
+
+// Capture, image upload, enrolment, feature extraction, library search and host-side match.
+
+namespace {
+
+constexpr Command kGetImage{"CmdGetImage", 0x100F, 17, Reply::Regular};
+constexpr Command kUpimage{"CmdUpimage", 0x1010, kStatusEnd, Reply::Regular};
+constexpr Command kEnroll{"CmdEnroll", 0x1060, kStatusEnd, Reply::Regular};
+constexpr Command kSearch{"CmdSearch", 0x1070, 16 + QFM_NAME_SIZE, Reply::Regular};
+constexpr Command kMatch{"CmdMatchFp", 0x10B0, 12 + 2 * 20, Reply::Regular};
+
+constexpr unsigned short kExtractOnly = 0xFFFF;
+constexpr int kMatchScoreSlots = 20;  // two per template, for ten templates
+
+int enroll(int fd, unsigned short addr, unsigned short id, const unsigned char *name)
+{
+    unsigned char *packet = freshPacket();
+    writeLe16(packet + 8, id);
+    if (name != nullptr)
+        std::memcpy(packet + 10, name, QFM_NAME_SIZE);
+    return exchange(kEnroll, fd, addr, packet, 2 + QFM_NAME_SIZE).code;
+}
+
+}  // namespace
+
+extern "C" int CmdGetImage(int fd, unsigned short addr, unsigned int *imageLen, unsigned char *score)
+{
+    if (imageLen == nullptr || score == nullptr)
+        return refuseArgument(kGetImage.name);
+    unsigned char *packet = freshPacket();
+    packet[8] = *score;
+    const Outcome outcome = exchange(kGetImage, fd, addr, packet, 1);
+    if (outcome.carriesResults) {
+        *imageLen = readLe32(packet + 12);
+        *score = packet[16];
+    }
+    return outcome.code;
+}
+
+// The image travels as two raw halves with no framing; an odd last byte is never fetched.
+extern "C" int CmdUpimage(int fd, unsigned short addr, unsigned char *image, unsigned int len)
+{
+    if (image == nullptr)
+        return refuseArgument(kUpimage.name);
+    int result = sendRequest(kUpimage, fd, addr, freshPacket(), 0);
+    if (result != 1)
+        return result;
+    const unsigned int half = len / 2;
+    result = USB_GetPackage(fd, image, half);
+    if (result != 1) {
+        QFM_LOG(kUpimage.name, "GetPackage function is error!\n");
+        return result;
+    }
+    result = USB_GetPackage(fd, image + half, half);
+    if (result != 1) {
+        QFM_LOG(kUpimage.name, "GetPackage function is error!\n");
+        return result;
+    }
+    return QFM_OK;
+}
+
+extern "C" int CmdEnroll(int fd, unsigned short addr, unsigned short id, unsigned char *name)
+{
+    if (name == nullptr)
+        return refuseArgument(kEnroll.name);
+    return enroll(fd, addr, id, name);
+}
+
+extern "C" int CmdCharExt(int fd, unsigned short addr)
+{
+    return enroll(fd, addr, kExtractOnly, nullptr);
+}
+
+extern "C" int CmdSearch(int fd, unsigned short addr, unsigned short *id, unsigned short *score, unsigned char *name)
+{
+    if (id == nullptr || score == nullptr || name == nullptr)
+        return refuseArgument(kSearch.name);
+    unsigned char *packet = freshPacket();
+    const Outcome outcome = exchange(kSearch, fd, addr, packet, 0);
+    if (outcome.carriesResults) {
+        *id = readLe16(packet + 12);
+        *score = readLe16(packet + 14);
+        std::memcpy(name, packet + 16, QFM_NAME_SIZE);
+    }
+    return outcome.code;
+}
+
+extern "C" int CmdMatchFp(int fd, unsigned short addr, unsigned short count, unsigned char *templates,
+                          unsigned short *id, unsigned short *score)
+{
+    if (count > QFM_MAX_MATCH_COUNT || (templates == nullptr && count > 0) || id == nullptr || score == nullptr)
+        return refuseArgument(kMatch.name);
+    const std::size_t payload = 2 + std::size_t{count} * QFM_TEMPLATE_SIZE;
+    const std::size_t size = std::max(kFraming + payload, kRegularReply);
+    std::unique_ptr<unsigned char[]> packet(new (std::nothrow) unsigned char[size]());
+    if (!packet) {
+        QFM_LOG(kMatch.name, "no memory for a %zu-byte request!\n", size);
+        return QFM_ERR_SEND;
+    }
+    writeLe16(packet.get() + 8, count);
+    if (count > 0)
+        std::memcpy(packet.get() + 10, templates, payload - 2);
+
+    const Outcome outcome = exchange(kMatch, fd, addr, packet.get(), payload);
+    if (!outcome.carriesResults)
+        return outcome.code;
+    // The first of equal maxima wins; slot i scores template i / 2 + 1.
+    *id = 0;
+    *score = 0;
+    for (int i = 0; i < kMatchScoreSlots; ++i) {
+        const unsigned short slotScore = readLe16(packet.get() + 12 + 2 * i);
+        if (slotScore > *score) {
+            *score = slotScore;
+            *id = static_cast<unsigned short>(i / 2 + 1);
+        }
+    }
+    return outcome.code;
+}
+
+// The module's template library: empty slot, finger list, name list, delete, download, upload.
+
+namespace {
+
+constexpr Command kGetEmptyID{"CmdGetEmptyID", 0x1030, 14, Reply::Regular};
+constexpr Command kGetFingerList{"CmdGetFingerList", 0x1040, 14, Reply::Long};
+constexpr Command kGetNameList{"CmdGetNameList", 0x1050, kStatusEnd, Reply::Regular};
+constexpr Command kDelFp{"CmdDelFp", 0x1080, kStatusEnd, Reply::Regular};
+constexpr Command kDownFp{"CmdDownFp", 0x1090, kStatusEnd, Reply::Regular};
+constexpr Command kUpFp{"CmdUpFp", 0x10A0, 14, Reply::Long};
+
+constexpr unsigned int kNameListSplit = 36864;  // the module serves at most this much per transaction
+constexpr std::size_t kNameListFraming = 4;     // count before the names, checksum after them
+
+// The name list block is fetched straight into the caller's buffer, in at most two transactions.
+int fetchNameList(int fd, unsigned char *names, unsigned int len)
+{
+    const unsigned int first = len < kNameListSplit ? len : kNameListSplit;
+    int result = USB_GetPackage(fd, names, first);
+    if (result == 1 && len >= kNameListSplit)
+        result = USB_GetPackage(fd, names + kNameListSplit, len - kNameListSplit);
+    if (result != 1)
+        QFM_LOG(kGetNameList.name, "GetPackage function is error!\n");
+    return result;
+}
+
+}  // namespace
+
+extern "C" int CmdGetEmptyID(int fd, unsigned short addr, unsigned short *id)
+{
+    if (id == nullptr)
+        return refuseArgument(kGetEmptyID.name);
+    unsigned char *packet = freshPacket();
+    writeLe16(packet + 8, *id);
+    const Outcome outcome = exchange(kGetEmptyID, fd, addr, packet, 2);
+    if (outcome.carriesResults)
+        *id = readLe16(packet + 12);
+    return outcome.code;
+}
+
+// The size argument is not a buffer size (callers pass the slot capacity); the list buffer
+// holds QFM_FINGER_LIST_SIZE bytes.
+extern "C" int CmdGetFingerList(int fd, unsigned short addr, unsigned char *list, unsigned int)
+{
+    if (list == nullptr)
+        return refuseArgument(kGetFingerList.name);
+    unsigned char *packet = freshPacket();
+    const Outcome outcome = exchange(kGetFingerList, fd, addr, packet, 0);
+    if (!outcome.carriesResults)
+        return outcome.code;
+    const unsigned int listLen = readLe16(packet + 12);
+    if (listLen > QFM_FINGER_LIST_SIZE) {
+        QFM_LOG(kGetFingerList.name, "finger list of %u bytes exceeds the %d-byte buffer!\n", listLen,
+                QFM_FINGER_LIST_SIZE);
+        return QFM_ERR_FRAME;
+    }
+    const int fits = requirePayload(kGetFingerList.name, packet, 14 + std::size_t{listLen});
+    if (fits != 1)
+        return fits;
+    std::memcpy(list, packet + 14, listLen);
+    return outcome.code;
+}
+
+extern "C" int CmdGetNameList(int fd, unsigned short addr, unsigned char *names, unsigned int len)
+{
+    if (names == nullptr || len < kNameListFraming)
+        return refuseArgument(kGetNameList.name);
+    int result = sendRequest(kGetNameList, fd, addr, freshPacket(), 0);
+    if (result != 1)
+        return result;
+    result = fetchNameList(fd, names, len);
+    if (result != 1)
+        return result;
+
+    const std::size_t nameBytes = std::size_t{readLe16(names)} * QFM_NAME_SIZE;
+    if (nameBytes + kNameListFraming > len) {
+        QFM_LOG(kGetNameList.name, "name list of %zu names does not fit the %u bytes received!\n",
+                nameBytes / QFM_NAME_SIZE, len);
+        return QFM_ERR_FRAME;
+    }
+    if (!CmdKMCom(names, nameBytes + kNameListFraming))
+        return QFM_ERR_FRAME;
+    std::memmove(names, names + 2, nameBytes);
+    return QFM_OK;
+}
+
+extern "C" int CmdDelFp(int fd, unsigned short addr, unsigned short first, unsigned short last)
+{
+    unsigned char *packet = freshPacket();
+    writeLe16(packet + 8, first);
+    writeLe16(packet + 10, last);
+    return exchange(kDelFp, fd, addr, packet, 4).code;
+}
+
+extern "C" int CmdDownFp(int fd, unsigned short addr, unsigned short id, unsigned short len, unsigned char *tpl,
+                         unsigned char *name)
+{
+    if (len > QFM_MAX_TEMPLATE_DOWN || (tpl == nullptr && len > 0) || name == nullptr)
+        return refuseArgument(kDownFp.name);
+    unsigned char *packet = freshPacket();
+    writeLe16(packet + 8, id);
+    writeLe16(packet + 10, len);
+    if (len > 0)
+        std::memcpy(packet + 12, tpl, len);
+    std::memcpy(packet + 12 + len, name, QFM_NAME_SIZE);
+    return exchange(kDownFp, fd, addr, packet, 4 + std::size_t{len} + QFM_NAME_SIZE).code;
+}
+
+// Both output buffers are cleared before anything is sent, so a failure leaves them zeroed.
+extern "C" int CmdUpFp(int fd, unsigned short addr, unsigned short id, unsigned short *len, unsigned char *tpl,
+                       unsigned char *name)
+{
+    if (len == nullptr || tpl == nullptr || name == nullptr)
+        return refuseArgument(kUpFp.name);
+    unsigned char *packet = freshPacket(QFM_TEMPLATE_SIZE);
+    std::memset(tpl, 0, QFM_TEMPLATE_SIZE);
+    std::memset(name, 0, QFM_NAME_SIZE);
+    writeLe16(packet + 8, id);
+    const Outcome outcome = exchange(kUpFp, fd, addr, packet, 2);
+    if (!outcome.carriesResults)
+        return outcome.code;
+    const unsigned short tplLen = readLe16(packet + 12);
+    if (tplLen > QFM_TEMPLATE_SIZE) {
+        QFM_LOG(kUpFp.name, "template of %u bytes exceeds the %d-byte buffer!\n", tplLen, QFM_TEMPLATE_SIZE);
+        return QFM_ERR_FRAME;
+    }
+    const int fits = requirePayload(kUpFp.name, packet, 14 + std::size_t{tplLen} + QFM_NAME_SIZE);
+    if (fits != 1)
+        return fits;
+    *len = tplLen;
+    std::memcpy(tpl, packet + 14, tplLen);
+    std::memcpy(name, packet + 14 + tplLen, QFM_NAME_SIZE);
+    return outcome.code;
 }

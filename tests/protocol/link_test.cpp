@@ -1,0 +1,189 @@
+// The USB link and the packet exchange as the module sees them on usbfs: discovery,
+// wrappers, chunking, time-outs, the retry after EINTR, and every transport failure.
+#include "module_fixture.h"
+
+#include <cstring>
+
+namespace qfm::test {
+namespace {
+
+Bytes cbw(unsigned char opcode, unsigned length)
+{
+    Bytes b = {'U', 'S', 'B', 'C', 0xB0, 0xFA, 0x69, 0x86,
+               static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+               static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
+               0x80, 0x00, 10, opcode};
+    b.resize(31, 0);
+    return b;
+}
+
+struct Expected {
+    unsigned endpoint;
+    unsigned length;
+    unsigned timeoutMs;
+};
+
+void expectRequests(const std::vector<WireRecord> &seen, const std::vector<Expected> &expected)
+{
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].endpoint, expected[i].endpoint);
+        EXPECT_EQ(seen[i].length, expected[i].length);
+        EXPECT_EQ(seen[i].timeoutMs, expected[i].timeoutMs);
+    }
+}
+
+// Opening is what is under test here, so the module is not opened beforehand.
+class OpenTest : public InScratchDir, public ::testing::Test {
+protected:
+    emu::EmulatedModule module_;
+    int handles_[QFM_MAX_MODULES] = {};
+    int count_ = 0;
+};
+
+TEST_F(OpenTest, FindsTheModuleDetachesTheDriverAndResetsIt)
+{
+    ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
+    EXPECT_EQ(count_, 1);
+    EXPECT_GT(handles_[0], 0);
+    EXPECT_EQ(handles_[1], 0);
+    EXPECT_EQ(module_.openDescriptors(), 1);
+
+    const auto wire = module_.wireLog();
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0].op, WireOp::Disconnect);
+    EXPECT_EQ(wire[0].interface, 0u);
+    EXPECT_EQ(wire[1].op, WireOp::Reset);
+
+    EXPECT_EQ(CmdCloseUsb(handles_, 0), QFM_OK);
+    EXPECT_EQ(handles_[0], 0);
+    EXPECT_TRUE(module_.waitForOpenDescriptors(0, std::chrono::seconds(5)));
+}
+
+TEST_F(OpenTest, WithoutAModuleFailsAndLaterCommandsSendNothing)
+{
+    ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
+    module_.unplug();
+    int again[QFM_MAX_MODULES] = {};
+    int kept = 7;
+    EXPECT_EQ(CmdOpenUsb(again, &kept), QFM_ERR_NO_DEVICE);
+    EXPECT_EQ(kept, 7);
+    EXPECT_EQ(again[0], 0);
+
+    SetLog(0, 1);
+    module_.clearLogs();
+    unsigned char info[32] = {};
+    EXPECT_EQ(CmdGetSysinfo(handles_[0], 0, info), QFM_ERR_NO_DEVICE);
+    EXPECT_EQ(CmdInitDevice(handles_[0], 0, 0), QFM_ERR_NO_DEVICE);
+    EXPECT_TRUE(module_.wireLog().empty());
+    EXPECT_TRUE(std::regex_search(logText(), std::regex(R"(CmdGetSysinfo\(\d+\)\]:SendCommand function is error!\n)")));
+    SetLog(0, 0);
+    CmdCloseUsb(handles_, 0);
+}
+
+TEST_F(ModuleTest, RegularExchangeIsTwoBulkOnlyTransactionsWithTheRightWrappers)
+{
+    unsigned char info[32];
+    ASSERT_EQ(CmdGetSysinfo(fd(), 0, info), 1);
+    const auto seen = bulks();
+    expectRequests(seen, {{0x01, 31, 1000}, {0x01, 10, 1000}, {0x81, 13, 1000},
+                          {0x01, 31, 8000}, {0x81, 64, 10000}, {0x81, 13, 10000}});
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[0].data, cbw(0x86, 10));
+    EXPECT_EQ(seen[1].data, (Bytes{0xA5, 0xEE, 0x00, 0x00, 0x01, 0x10, 0x00, 0x00, 0xA4, 0x01}));
+    EXPECT_EQ(seen[3].data, cbw(0x85, 64));
+}
+
+TEST_F(ModuleTest, OutboundBlocksGoOutInChunksOf4096)
+{
+    Bytes firmware(9988, 0x3C);
+    ASSERT_EQ(CmdIapDowndata(fd(), 0, 3, firmware.data(), static_cast<int>(firmware.size())), 1);
+    EXPECT_EQ(lengthsOn(0x01), (std::vector<unsigned>{31, 4096, 4096, 1808, 31}));
+    const Bytes request = lastRequest();
+    ASSERT_EQ(request.size(), 10000u);
+    EXPECT_EQ(request[6] | request[7] << 8, 9990);
+}
+
+TEST_F(ModuleTest, InterruptedRequestIsIssuedAgainAndCompletes)
+{
+    module_.injectFault(0x1001, FaultKind::Interrupt, FaultPhase::ResponseData);
+    unsigned char info[32];
+    ASSERT_EQ(CmdGetSysinfo(fd(), 0, info), 1);
+    const auto seen = bulks();
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[4].error, EINTR);
+    EXPECT_EQ(seen[5].endpoint, 0x81u);
+    EXPECT_EQ(seen[5].length, 64u);
+    EXPECT_EQ(seen[5].result, 64);
+}
+
+struct FaultCase {
+    const char *what;
+    FaultKind kind;
+    FaultPhase phase;
+    int expected;
+    const char *logText;  // the exchange's line naming CmdGetSysinfo
+};
+
+// Every way a regular exchange can fail ends in its one code, with the outputs untouched.
+TEST_F(ModuleTest, RegularExchangeFailuresEndInTheirCodes)
+{
+    const FaultCase cases[] = {
+        {"data write stalls", FaultKind::Stall, FaultPhase::CommandData, QFM_ERR_SEND, "SendCommand function is error!"},
+        {"data write short", FaultKind::ShortData, FaultPhase::CommandData, QFM_ERR_SEND, "SendCommand function is error!"},
+        {"residue 0", FaultKind::CswResidue, FaultPhase::CommandStatus, QFM_ERR_SEND, "SendCommand function is error!"},
+        {"outbound CSW tag", FaultKind::CswTag, FaultPhase::CommandStatus, QFM_ERR_SEND, "SendCommand function is error!"},
+        {"outbound CSW status", FaultKind::CswStatus, FaultPhase::CommandStatus, QFM_ERR_SEND, "SendCommand function is error!"},
+        {"outbound CSW times out", FaultKind::Timeout, FaultPhase::CommandStatus, QFM_ERR_SEND, "SendCommand function is error!"},
+        {"response CBW stalls", FaultKind::Stall, FaultPhase::ResponseWrapper, QFM_ERR_RECEIVE, "GetPackage function is error!"},
+        {"response times out", FaultKind::Timeout, FaultPhase::ResponseData, QFM_ERR_RECEIVE, "GetPackage function is error!"},
+        {"response short", FaultKind::ShortData, FaultPhase::ResponseData, QFM_ERR_RECEIVE, "GetPackage function is error!"},
+        {"inbound CSW tag", FaultKind::CswTag, FaultPhase::ResponseStatus, QFM_ERR_RECEIVE, "GetPackage function is error!"},
+        {"inbound CSW status", FaultKind::CswStatus, FaultPhase::ResponseStatus, QFM_ERR_RECEIVE, "GetPackage function is error!"},
+        {"checksum", FaultKind::Checksum, FaultPhase::ResponseData, QFM_ERR_FRAME, "CheckReceive function is error!"},
+        {"request echoed", FaultKind::Head, FaultPhase::ResponseData, QFM_ERR_FRAME, "CheckReceive function is error!"},
+        {"other address", FaultKind::Address, FaultPhase::ResponseData, QFM_ERR_ADDRESS, "CheckReceive function is error!"},
+        {"other command", FaultKind::Command, FaultPhase::ResponseData, QFM_ERR_FRAME, "CheckReceive function is error!"},
+        {"length beyond carrier", FaultKind::Length, FaultPhase::ResponseData, QFM_ERR_FRAME, "CheckReceive function is error!"},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove("qfmlog.txt");
+        module_.injectFault(0x1001, c.kind, c.phase);
+        Guarded info(32);
+        EXPECT_EQ(CmdGetSysinfo(fd(), 0, info.data()), c.expected);
+        EXPECT_EQ(info.contents(), Bytes(32, 0xEE));
+        EXPECT_TRUE(logged("CmdGetSysinfo", c.logText)) << logText();
+        module_.clearFaults();
+        // The link recovers for the next command.
+        EXPECT_EQ(CmdGetSysinfo(fd(), 0, info.data()), 1);
+    }
+}
+
+TEST_F(ModuleTest, UnpluggedModuleFailsEveryCommandUntilReopened)
+{
+    module_.unplug();
+    unsigned char info[32];
+    EXPECT_EQ(CmdGetSysinfo(fd(), 0, info), QFM_ERR_SEND);
+    EXPECT_EQ(CmdCancle(fd(), 0), QFM_ERR_SEND);
+    module_.replug();
+    EXPECT_EQ(CmdGetSysinfo(fd(), 0, info), QFM_ERR_SEND);
+
+    CmdCloseUsb(handles_, 0);
+    ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
+    EXPECT_EQ(CmdGetSysinfo(fd(), 0, info), 5) << "a reset module wants CmdInitDevice again";
+    ASSERT_EQ(CmdInitDevice(fd(), 0, 0), 1);
+    EXPECT_EQ(CmdGetSysinfo(fd(), 0, info), 1);
+}
+
+TEST_F(ModuleTest, ClosedHandleFailsWhenTheRequestIsSent)
+{
+    const int closed = fd();
+    ASSERT_EQ(CmdCloseUsb(handles_, 0), QFM_OK);
+    EXPECT_EQ(CmdCancle(closed, 0), QFM_ERR_SEND);
+    EXPECT_TRUE(logged("CmdCancle", "SendCommand function is error!"));
+}
+
+}  // namespace
+}  // namespace qfm::test

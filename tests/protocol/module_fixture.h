@@ -1,0 +1,116 @@
+// A fixture that puts one emulated module behind usbfs and opens it through the library,
+// as a caller would. The test binary runs under umockdev-wrapper.
+#pragma once
+
+#include "QFM_Interface.h"
+#include "emulated_module.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace qfm::test {
+
+using Bytes = std::vector<std::uint8_t>;
+using emu::FaultKind;
+using emu::FaultPhase;
+using emu::WireOp;
+using emu::WireRecord;
+
+// A caller's buffer with canary bytes on both sides, to show that nothing is written past it.
+class Guarded {
+public:
+    explicit Guarded(std::size_t size, std::uint8_t fill = 0xEE) : bytes_(size + 2 * kCanary, kCanaryByte)
+    {
+        std::fill_n(data(), size, fill);
+    }
+    std::uint8_t *data() { return bytes_.data() + kCanary; }
+    std::size_t size() const { return bytes_.size() - 2 * kCanary; }
+    Bytes contents() const { return Bytes(bytes_.begin() + kCanary, bytes_.end() - kCanary); }
+    bool canariesIntact() const
+    {
+        auto isCanary = [](std::uint8_t b) { return b == kCanaryByte; };
+        return std::all_of(bytes_.begin(), bytes_.begin() + kCanary, isCanary) &&
+               std::all_of(bytes_.end() - kCanary, bytes_.end(), isCanary);
+    }
+
+private:
+    static constexpr std::size_t kCanary = 64;
+    static constexpr std::uint8_t kCanaryByte = 0xCD;
+    Bytes bytes_;
+};
+
+class ModuleTest : public InScratchDir, public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetLog(0, 1);
+        ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
+        ASSERT_EQ(count_, 1);
+        ASSERT_EQ(CmdInitDevice(fd(), 0, 0), 1);
+        module_.clearLogs();
+    }
+    void TearDown() override
+    {
+        for (int i = 0; i < QFM_MAX_MODULES; ++i)
+            CmdCloseUsb(handles_, i);
+        SetLog(0, 0);
+    }
+
+    // Whether the log holds a library line of `function` with this message (a regular expression).
+    bool logged(const std::string &function, const std::string &message) const
+    {
+        const std::regex line(R"(\[\S*PCommand\.cpp )" + function + R"(\(\d+\)\]:)" + message);
+        return std::regex_search(logText(), line);
+    }
+
+    int fd() const { return handles_[0]; }
+
+    std::vector<WireRecord> bulks() const
+    {
+        std::vector<WireRecord> out;
+        for (const WireRecord &r : module_.wireLog())
+            if (r.op == WireOp::Bulk)
+                out.push_back(r);
+        return out;
+    }
+
+    // Lengths of the successful bulk requests on one endpoint, in order.
+    std::vector<unsigned> lengthsOn(unsigned endpoint) const
+    {
+        std::vector<unsigned> out;
+        for (const WireRecord &r : bulks())
+            if (r.endpoint == endpoint && r.result >= 0)
+                out.push_back(r.length);
+        return out;
+    }
+
+    // The request packet of the last command the module received.
+    Bytes lastRequest() const
+    {
+        const auto log = module_.commandLog();
+        return log.empty() ? Bytes{} : log.back().packet;
+    }
+
+    // Captures an image of finger `identity` (the sensor keeps it until lift()), then clears
+    // the module's logs so that a test sees only the exchanges that follow.
+    void capture(std::uint16_t identity, std::uint8_t score = 80)
+    {
+        module_.press(identity, score);
+        unsigned int len = 0;
+        unsigned char quality = 50;
+        ASSERT_EQ(CmdGetImage(fd(), 0, &len, &quality), 1);
+        module_.clearLogs();
+    }
+
+    emu::EmulatedModule module_;
+    int handles_[QFM_MAX_MODULES] = {};
+    int count_ = 0;
+};
+
+}  // namespace qfm::test
