@@ -1,0 +1,186 @@
+// qfm-emulator running a program against the module, scripted through qfm-emuctl.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// A child process with its standard output on a pipe; killed and reaped if still running.
+class Process {
+public:
+    explicit Process(std::vector<std::string> args)
+    {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeFds[1]);
+        output_ = pipeFds[0];
+    }
+    ~Process()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0)
+            close(output_);
+    }
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Exit status as a shell reports it (128 + signal when killed).
+    int wait()
+    {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string output()
+    {
+        std::string text;
+        char buffer[256];
+        for (ssize_t n; (n = read(output_, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+struct Reply {
+    int status;
+    std::string line;
+};
+
+Reply emuctl(const std::vector<std::string>& args)
+{
+    std::vector<std::string> command = {QFM_EMUCTL};
+    command.insert(command.end(), args.begin(), args.end());
+    Process ctl(command);
+    Reply reply{-1, {}};
+    if (!ctl.started())
+        return reply;
+    reply.status = ctl.wait();
+    reply.line = ctl.output();
+    return reply;
+}
+
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qfm-launcher-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        socket_ = dir_ + "/control";
+    }
+    void TearDown() override
+    {
+        unlink(socket_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    bool socketAppears() const
+    {
+        struct stat info;
+        for (int i = 0; i < 2000; ++i) {
+            if (stat(socket_.c_str(), &info) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Polls the state until it shows `text`, as the child's requests arrive in their own time.
+    bool stateShows(const std::string& text) const
+    {
+        for (int i = 0; i < 2000; ++i) {
+            if (emuctl({socket_, "state"}).line.find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::string dir_;
+    std::string socket_;
+};
+
+TEST_F(LauncherTest, ChildTalksToTheModuleWhileTheSensorIsScripted)
+{
+    Process launcher({QFM_EMULATOR, "--control", socket_, "--", QFM_PROBE, "capture", "7"});
+    ASSERT_TRUE(launcher.started());
+    ASSERT_TRUE(socketAppears());
+
+    const Reply first = emuctl({socket_, "state"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.line.rfind("ok sensor=none open=", 0), 0u) << first.line;
+    EXPECT_TRUE(stateShows("initialised=1")) << "the child's commands reach the module";
+    EXPECT_TRUE(stateShows("open=1"));
+
+    const Reply refused = emuctl({socket_, "press", "0"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.line.rfind("error: ", 0), 0u) << refused.line;
+    EXPECT_EQ(emuctl({socket_, "fault", "0x100F", "csw-residue@response-data"}).status, 1);
+    EXPECT_EQ(emuctl({socket_, "bogus"}).status, 1);
+
+    const Reply press = emuctl({socket_, "press", "42", "90"});
+    EXPECT_EQ(press.status, 0);
+    EXPECT_EQ(press.line, "ok\n");
+    EXPECT_EQ(launcher.wait(), 7) << "the child's exit status";
+    EXPECT_EQ(launcher.output(), "score=90\n");
+
+    struct stat info;
+    EXPECT_NE(stat(socket_.c_str(), &info), 0) << "the control socket is removed at exit";
+    EXPECT_EQ(emuctl({socket_, "state"}).status, 2);
+}
+
+TEST_F(LauncherTest, SignalsReachTheChild)
+{
+    Process launcher({QFM_EMULATOR, "--control", socket_, "--", QFM_PROBE, "sleep"});
+    ASSERT_TRUE(launcher.started());
+    ASSERT_TRUE(socketAppears());
+    ASSERT_TRUE(stateShows("open=1")) << "the child is running";
+    kill(launcher.pid(), SIGTERM);
+    EXPECT_EQ(launcher.wait(), 128 + SIGTERM);
+}
+
+TEST_F(LauncherTest, BadArgumentsAreRefused)
+{
+    Process noProgram({QFM_EMULATOR, "--control", socket_});
+    ASSERT_TRUE(noProgram.started());
+    EXPECT_EQ(noProgram.wait(), 2);
+    Process missing({QFM_EMULATOR, "--", dir_ + "/no-such-program"});
+    ASSERT_TRUE(missing.started());
+    EXPECT_EQ(missing.wait(), 127);
+}
+
+}  // namespace
