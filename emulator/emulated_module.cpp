@@ -4,6 +4,7 @@
 #include "module_core.h"
 #include "usbfs_front_end.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -24,11 +25,15 @@ std::string EmulatedModule::testbedDir() const
 void EmulatedModule::press(std::uint16_t identity, std::uint8_t score)
 {
     core_->sensor().press(identity, score);
+    if (core_->verbose())
+        std::fprintf(stderr, "qfm-emulator: finger %u pressed, score %u\n", identity, score);
 }
 
 void EmulatedModule::lift()
 {
     core_->sensor().lift();
+    if (core_->verbose())
+        std::fprintf(stderr, "qfm-emulator: sensor empty\n");
 }
 
 SensorState EmulatedModule::sensor() const

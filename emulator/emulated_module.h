@@ -104,7 +104,8 @@ public:
     void replug();
 
     int openDescriptors() const;
-    // Opening and closing a descriptor reach the module a little after open() and close() return.
+    // Opening and closing reach the module a little after open() and close() return; a
+    // descriptor is counted for sure once a request (read, ioctl) on it was answered.
     bool waitForOpenDescriptors(int count, std::chrono::milliseconds timeout) const;
 
     // Every ioctl the host made, oldest first, and every command packet served.

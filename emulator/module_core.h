@@ -43,6 +43,7 @@ public:
     std::uint64_t generationForOpen() const;
 
     Sensor& sensor() { return sensor_; }
+    bool verbose() const { return verbose_; }
     ModuleState state(int openDescriptors) const;
     void setPressesNeeded(int presses);
     SystemRecord systemRecord() const;
