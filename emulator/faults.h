@@ -38,7 +38,9 @@ enum class FaultKind {
     CswStatus,   // the status wrapper reports status 1 (failed); default ResponseStatus
     CswResidue,  // the outbound status wrapper reports residue 0 instead of the announced
                  // length; only CommandStatus
-    // Response faults; the command is executed, its answer is altered (phase ignored).
+    // Response faults; the command is executed, its answer is altered (phase ignored). The
+    // image halves carry no framing and are never altered; the name list (no framing
+    // either) takes Checksum and the three length kinds, and ignores Head, Address, Command.
     Checksum,    // response checksum off by one
     Head,        // response head A5 EE (an echo of the request head)
     Address,     // response carries the request's address + 1

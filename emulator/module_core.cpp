@@ -86,7 +86,7 @@ ModuleCore::BulkAnswer ModuleCore::bulk(std::uint64_t generation, unsigned endpo
         answer.result = moved.result;
         answer.error = moved.error;
         answer.data = std::move(moved.data);
-        if (moved.module_data && busyUntil_ > Clock::now())
+        if (moved.moduleData && busyUntil_ > Clock::now())
             answer.notBefore = busyUntil_;
     }
     entry.data = endpoint & 0x80 ? answer.data : data;

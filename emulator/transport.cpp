@@ -60,7 +60,7 @@ void BulkOnlyTransport::abandon()
 {
     state_ = State::Wrapper;
     block_.clear();
-    pending_.clear();
+    unsent_ = 0;
     blockAnnounced_ = false;
 }
 
@@ -121,10 +121,8 @@ BulkResult BulkOnlyTransport::acceptWrapper(const std::vector<std::uint8_t>& dat
         const Disruption disruption = module_.disruption(TransportPhase::FromModuleWrapper);
         if (failed(disruption))
             return failure(disruption.error);
-        pending_ = module_.blockWanted(announced_);
-    } else if (unknownOpcode_) {
-        pending_.assign(announced_, 0);
     }
+    unsent_ = announced_;
     if (announced_ == 0) {
         if (opcode_ == kOpcodeToModule) {
             module_.exchangeStarts({});
@@ -155,16 +153,15 @@ BulkResult BulkOnlyTransport::onInbound(std::size_t length)
             abandon();
         return failure(disruption.error);
     }
-    std::size_t count = std::min(length, pending_.size());
-    if (disruption.kind == Disruption::Kind::Short)
-        count = std::min(length, pending_.size()) / 2;
+    const bool cut = disruption.kind == Disruption::Kind::Short;
+    const std::size_t count = std::min<std::size_t>(length, unsent_) / (cut ? 2 : 1);
     BulkResult result = moved(count);
-    result.module_data = true;
-    result.data.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
-    if (disruption.kind == Disruption::Kind::Short) {
+    result.moduleData = true;
+    result.data = unknownOpcode_ ? std::vector<std::uint8_t>(count) : module_.blockWanted(count);
+    unsent_ -= static_cast<std::uint32_t>(count);
+    if (cut) {
         abandon();
-    } else if (pending_.empty()) {
+    } else if (unsent_ == 0) {
         residue_ = 0;
         state_ = State::Status;
     }

@@ -35,7 +35,7 @@ public:
     virtual void exchangeStarts(const std::vector<std::uint8_t>& block) = 0;
     // The block is accepted: the module acts on it.
     virtual void blockArrived(const std::vector<std::uint8_t>& block) = 0;
-    // The next `length` bytes for an 0x85 data phase.
+    // The next `length` bytes for an 0x85 data phase, asked for as the host reads them.
     virtual std::vector<std::uint8_t> blockWanted(std::size_t length) = 0;
     virtual Disruption disruption(TransportPhase phase) = 0;
 };
@@ -44,7 +44,7 @@ struct BulkResult {
     int result = 0;  // bytes moved, or -1
     int error = 0;   // errno when result is -1
     std::vector<std::uint8_t> data;  // bytes for the host (inbound requests)
-    bool module_data = false;  // an inbound request of the data phase (the module may still be busy)
+    bool moduleData = false;  // an inbound request of the data phase (the module may still be busy)
 };
 
 class BulkOnlyTransport {
@@ -72,7 +72,7 @@ private:
     std::uint32_t tag_ = 0;
     std::uint32_t announced_ = 0;
     std::vector<std::uint8_t> block_;  // outbound bytes so far
-    std::vector<std::uint8_t> pending_;  // inbound bytes not yet sent
+    std::uint32_t unsent_ = 0;          // inbound bytes still to send
     std::uint32_t residue_ = 0;
     bool unknownOpcode_ = false;  // answered with CSW status 1, data ignored
     bool blockAnnounced_ = false; // exchangeStarts() was called for this transaction
