@@ -73,7 +73,12 @@ Outcome exchange(const Command &command, int fd, unsigned short addr, unsigned c
         return {result, false};
     }
 
-    result = CheckReceive(packet, received, kResponseHead, addr, command.code);
+    return judgeResponse(command, addr, packet, received);
+}
+
+Outcome judgeResponse(const Command &command, unsigned short addr, unsigned char *packet, std::size_t received)
+{
+    int result = CheckReceive(packet, received, kResponseHead, addr, command.code);
     if (result != 1) {
         QFM_LOG(command.name, "CheckReceive function is error!\n");
         return {result, false};
@@ -106,6 +111,17 @@ int requirePayload(const char *function, const unsigned char *packet, std::size_
         return 1;
     QFM_LOG(function, "response too short: results reach byte %zu, payload ends at %zu!\n", end, payloadEnd);
     return QFM_ERR_FRAME;
+}
+
+int checkInnerLength(const char *function, const unsigned char *packet, const char *what, std::size_t capacity,
+                     std::size_t trailing)
+{
+    const std::size_t length = readLe16(packet + 12);
+    if (length > capacity) {
+        QFM_LOG(function, "%s of %zu bytes exceeds the %zu-byte buffer!\n", what, length, capacity);
+        return QFM_ERR_FRAME;
+    }
+    return requirePayload(function, packet, 14 + length + trailing);
 }
 
 }  // namespace qfm
@@ -442,16 +458,10 @@ extern "C" int CmdGetFingerList(int fd, unsigned short addr, unsigned char *list
     const Outcome outcome = exchange(kGetFingerList, fd, addr, packet, 0);
     if (!outcome.carriesResults)
         return outcome.code;
-    const unsigned int listLen = readLe16(packet + 12);
-    if (listLen > QFM_FINGER_LIST_SIZE) {
-        QFM_LOG(kGetFingerList.name, "finger list of %u bytes exceeds the %d-byte buffer!\n", listLen,
-                QFM_FINGER_LIST_SIZE);
-        return QFM_ERR_FRAME;
-    }
-    const int fits = requirePayload(kGetFingerList.name, packet, 14 + std::size_t{listLen});
+    const int fits = checkInnerLength(kGetFingerList.name, packet, "finger list", QFM_FINGER_LIST_SIZE, 0);
     if (fits != 1)
         return fits;
-    std::memcpy(list, packet + 14, listLen);
+    std::memcpy(list, packet + 14, readLe16(packet + 12));
     return outcome.code;
 }
 
@@ -513,14 +523,10 @@ extern "C" int CmdUpFp(int fd, unsigned short addr, unsigned short id, unsigned 
     const Outcome outcome = exchange(kUpFp, fd, addr, packet, 2);
     if (!outcome.carriesResults)
         return outcome.code;
-    const unsigned short tplLen = readLe16(packet + 12);
-    if (tplLen > QFM_TEMPLATE_SIZE) {
-        QFM_LOG(kUpFp.name, "template of %u bytes exceeds the %d-byte buffer!\n", tplLen, QFM_TEMPLATE_SIZE);
-        return QFM_ERR_FRAME;
-    }
-    const int fits = requirePayload(kUpFp.name, packet, 14 + std::size_t{tplLen} + QFM_NAME_SIZE);
+    const int fits = checkInnerLength(kUpFp.name, packet, "template", QFM_TEMPLATE_SIZE, QFM_NAME_SIZE);
     if (fits != 1)
         return fits;
+    const unsigned short tplLen = readLe16(packet + 12);
     *len = tplLen;
     std::memcpy(tpl, packet + 14, tplLen);
     std::memcpy(name, packet + 14 + tplLen, QFM_NAME_SIZE);

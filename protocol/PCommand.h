@@ -38,8 +38,17 @@ struct Outcome {
 // carriesResults false. A success too short for its results is a malformed response.
 Outcome exchange(const Command &command, int fd, unsigned short addr, unsigned char *packet, std::size_t payloadLen);
 
+// The checks of a response that has arrived in `received` bytes at `packet`: framing, then
+// whether it carries the status word and, for a success, the command's results.
+Outcome judgeResponse(const Command &command, unsigned short addr, unsigned char *packet, std::size_t received);
+
 // -5 with a log line naming the function unless the response's payload reaches `end`.
 int requirePayload(const char *function, const unsigned char *packet, std::size_t end);
+
+// A long response's variable part: a 16-bit length at byte 12, that many bytes from 14, then
+// `trailing` bytes. 1 if it fits both the caller's `capacity` and the payload, else -5 logged.
+int checkInnerLength(const char *function, const unsigned char *packet, const char *what, std::size_t capacity,
+                     std::size_t trailing);
 
 // g_Packet with its first `clear` bytes zeroed, ready for a new request.
 unsigned char *freshPacket(std::size_t clear = 600);

@@ -1,0 +1,116 @@
+// What the library accepts from a response once it has arrived: the status word, result
+// fields that must be present, and lengths inside long responses. Every response sits in a
+// heap buffer of exactly the bytes received, so a read past them is caught.
+#include "Log.h"
+#include "PCommand.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr qfm::Command kWithResults{"CmdGetSysinfo", 0x1001, 44, qfm::Reply::Regular};
+
+// A response packet with the given payload (status word first), exactly as long as the packet.
+Bytes packet(unsigned short cmd, const Bytes &payload)
+{
+    Bytes p(payload.size() + 10, 0);
+    p[0] = 0xA5, p[1] = 0xFF;
+    p[4] = static_cast<unsigned char>(cmd), p[5] = static_cast<unsigned char>(cmd >> 8);
+    p[6] = static_cast<unsigned char>(payload.size()), p[7] = static_cast<unsigned char>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), p.begin() + 8);
+    CmdGenKM(p.data(), p.size());
+    return p;
+}
+
+Bytes statusAndResults(unsigned status, std::size_t resultBytes)
+{
+    Bytes payload = {static_cast<unsigned char>(status), static_cast<unsigned char>(status >> 8), 0, 0};
+    payload.resize(4 + resultBytes, 0x33);
+    return payload;
+}
+
+class Response : public qfm::test::InScratchDir, public ::testing::Test {
+protected:
+    void SetUp() override { g_filelog = 1; }
+    void TearDown() override { g_filelog = 0; }
+};
+
+struct JudgeCase {
+    const char *what;
+    Bytes payload;
+    int code;
+    bool carriesResults;
+    const char *log;  // expected log text, empty for none
+};
+
+TEST_F(Response, StatusWordsPassThroughAndSuccessesMustCarryTheirResults)
+{
+    const JudgeCase cases[] = {
+        {"success with its record", statusAndResults(1, 32), 1, true, ""},
+        {"status 65535 with results", statusAndResults(65535, 32), 65535, true, ""},
+        {"status 0 with results", statusAndResults(0, 32), 0, true, ""},
+        {"refusal without results", statusAndResults(5, 0), 5, false, ""},
+        {"refusal with the status word only", {5, 0}, 5, false, ""},
+        {"success without its record", statusAndResults(1, 0), -5, false, "response too short"},
+        {"success one byte short", statusAndResults(1, 31), -5, false, "response too short"},
+        {"no status word", {1}, -5, false, "response too short"},
+        {"empty payload", {}, -5, false, "response too short"},
+    };
+    for (const JudgeCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove("qfmlog.txt");
+        Bytes response = packet(0x1001, c.payload);
+        const qfm::Outcome outcome = qfm::judgeResponse(kWithResults, 0, response.data(), response.size());
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.carriesResults, c.carriesResults);
+        if (*c.log)
+            EXPECT_TRUE(std::regex_search(logText(), std::regex(R"(CmdGetSysinfo\(\d+\)\]:)" + std::string(c.log))))
+                << logText();
+        else
+            EXPECT_EQ(logText(), "");
+    }
+}
+
+struct InnerCase {
+    const char *what;
+    unsigned declared;      // the length the response states at byte 12
+    std::size_t present;    // bytes that follow it in the payload
+    int expected;
+    const char *log;
+};
+
+TEST_F(Response, InnerLengthMustFitThePayloadAndTheCallersBuffer)
+{
+    const InnerCase cases[] = {
+        {"fits exactly", 100, 100 + 16, 1, ""},
+        {"shorter than sent", 10, 100 + 16, 1, ""},
+        {"as large as the buffer", 1024, 1024 + 16, 1, ""},
+        {"beyond the payload", 101, 100 + 16, -5, "response too short"},
+        {"name cut off", 100, 100 + 15, -5, "response too short"},
+        {"beyond the buffer", 1025, 1025 + 16, -5, "template of 1025 bytes exceeds the 1024-byte buffer"},
+        {"absurd", 65535, 16, -5, "template of 65535 bytes exceeds"},
+    };
+    for (const InnerCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove("qfmlog.txt");
+        Bytes payload = statusAndResults(1, 0);
+        payload.push_back(static_cast<unsigned char>(c.declared));
+        payload.push_back(static_cast<unsigned char>(c.declared >> 8));
+        payload.resize(payload.size() + c.present, 0x44);
+        Bytes response = packet(0x10A0, payload);
+        EXPECT_EQ(qfm::checkInnerLength("CmdUpFp", response.data(), "template", 1024, 16), c.expected);
+        if (*c.log)
+            EXPECT_TRUE(std::regex_search(logText(), std::regex(R"(CmdUpFp\(\d+\)\]:)" + std::string(c.log))))
+                << logText();
+        else
+            EXPECT_EQ(logText(), "");
+    }
+}
+
+}  // namespace
