@@ -6,7 +6,8 @@
 // Code running under the umockdev preload (umockdev-wrapper, or a child started with
 // LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR=testbedDir()) then finds and
 // drives the module. The ioctls are answered on umockdev's own worker thread; every
-// method here may be called from any thread.
+// method here may be called from any thread. UMOCKDEV_DIR names one testbed, so keep one
+// EmulatedModule alive per process at a time.
 #pragma once
 
 #include "faults.h"
