@@ -1,8 +1,7 @@
 // Command packet framing: the additive checksum, request layout and the order in which a
 // response is judged.
-#include "Log.h"
 #include "PCommand.h"
-#include "scratch_dir.h"
+#include "file_log_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +57,7 @@ TEST(PacketFraming, ChecksumWrapsModulo65536)
     EXPECT_EQ(buf[301], 10964 >> 8);
 }
 
-class ResponseCheck : public qfm::test::InScratchDir, public ::testing::Test {
-protected:
-    void SetUp() override { g_filelog = 1; }
-    void TearDown() override { g_filelog = 0; }
-};
+using ResponseCheck = qfm::test::FileLogTest;
 
 struct CheckCase {
     const char *what;

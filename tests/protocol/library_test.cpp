@@ -68,6 +68,12 @@ TEST_F(ModuleTest, LongResponsesThatDoNotFitAreRefusedWithinBounds)
         {"packet beyond the carrier",
          [](emu::EmulatedModule &m, std::uint16_t code) { m.injectFault(code, FaultKind::Length); },
          "CheckReceive function is error!"},
+        {"inner length beyond the packet",
+         [](emu::EmulatedModule &m, std::uint16_t code) {
+             m.storeSlot(3, {Bytes(498, 0x42), name16("three")});
+             m.injectFault(code, FaultKind::InnerLength);
+         },
+         "response too short"},
         {"more than the caller's buffer",
          [](emu::EmulatedModule &m, std::uint16_t) {
              setCapacity(m, 3500);

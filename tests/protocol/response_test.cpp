@@ -1,9 +1,8 @@
 // What the library accepts from a response once it has arrived: the status word, result
 // fields that must be present, and lengths inside long responses. Every response sits in a
 // heap buffer of exactly the bytes received, so a read past them is caught.
-#include "Log.h"
 #include "PCommand.h"
-#include "scratch_dir.h"
+#include "file_log_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,11 +34,7 @@ Bytes statusAndResults(unsigned status, std::size_t resultBytes)
     return payload;
 }
 
-class Response : public qfm::test::InScratchDir, public ::testing::Test {
-protected:
-    void SetUp() override { g_filelog = 1; }
-    void TearDown() override { g_filelog = 0; }
-};
+using Response = qfm::test::FileLogTest;
 
 struct JudgeCase {
     const char *what;
