@@ -1,0 +1,74 @@
+#ifndef SERVICE_WORLD_H
+#define SERVICE_WORLD_H
+
+#include "private_bus.h"
+#include "service_process.h"
+#include "status_recorder.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QTemporaryDir>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+// Upper bound for anything the service does in response to one step of a test.
+constexpr int kPatienceMs = 30000;
+
+// A private bus, the service on it (by default under the emulated module) and a
+// client that records the service's signals. Tests act only through D-Bus, the
+// emulator's control socket and what the system shows of the service process.
+class ServiceWorld
+{
+public:
+    explicit ServiceWorld(const ServiceProcess::Options &options = {});
+    ServiceWorld(const ServiceWorld &) = delete;
+    ServiceWorld &operator=(const ServiceWorld &) = delete;
+
+    // Empty when this machine can host the service's world; otherwise why not.
+    QString unavailable() const { return m_unavailable; }
+    // Empty when everything is up; otherwise what failed.
+    QString problem() const { return m_problem; }
+    QString directory() const { return m_dir.path(); }
+
+    QDBusMessage call(const QString &method, const QVariantList &args = {});
+    QDBusPendingCall callAsync(const QString &method, const QVariantList &args = {});
+    QVariant property(const QString &name);
+    // A round trip through the service: every signal it sent before has arrived.
+    void barrier();
+
+    StatusRecorder &reports() { return *m_recorder; }
+    ServiceProcess &service() { return *m_service; }
+    const EmulatorControl &emulator() const { return m_service->emulator(); }
+    const PrivateBus &bus() const { return *m_bus; }
+
+    qint64 servicePid() const;
+    int openDescriptors() const;
+    // The worker thread runs while a task runs; Qt names the thread after its class.
+    bool workerRunning() const;
+    bool waitUntilWorkerIdle();
+    // Waits until the worker has made at least `count` more capture attempts.
+    bool waitForCaptures(int count);
+
+    // One press of finger `identity` during an enrolment, after a lift; true when the
+    // enrolment took it (progress 99). The finger is lifted again afterwards.
+    bool pressForEnrolment(int identity);
+    // Enrols finger `identity` for id with the module's presses, each after a lift,
+    // and waits for the stored result (code 0).
+    ::testing::AssertionResult enrol(const QString &id, const QString &finger, int identity);
+    // Starts a verification on an empty sensor, presses finger `identity` and returns
+    // every report of the request, which ends with its outcome.
+    QVector<StatusReport> verifyPress(int identity);
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<PrivateBus> m_bus;
+    std::unique_ptr<ServiceProcess> m_service;
+    std::unique_ptr<StatusRecorder> m_recorder;
+    QString m_unavailable;
+    QString m_problem;
+};
+
+#endif

@@ -1,0 +1,54 @@
+#include "status_recorder.h"
+
+#include "wait_until.h"
+
+namespace {
+const char kPath[] = "/com/corvalix/finger/qfm01";
+const char kInterface[] = "com.corvalix.finger.qfm01";
+} // namespace
+
+void PrintTo(const StatusReport &report, std::ostream *out)
+{
+    *out << report.signal.toStdString() << "(\"" << report.id.toStdString() << "\", " << report.code
+         << ", \"" << report.msg.toStdString() << "\")";
+}
+
+StatusRecorder::StatusRecorder(QDBusConnection connection)
+{
+    // Any sender: a second service instance must not be able to hide its signals.
+    connection.connect(QString(), kPath, kInterface, QStringLiteral("EnrollStatus"), this,
+                       SLOT(enrollStatus(QString, int, QString)));
+    connection.connect(QString(), kPath, kInterface, QStringLiteral("VerifyStatus"), this,
+                       SLOT(verifyStatus(QString, int, QString)));
+}
+
+int StatusRecorder::find(int from, const std::function<bool(const StatusReport &)> &match) const
+{
+    for (int i = from; i < m_reports.size(); ++i)
+        if (match(m_reports.at(i)))
+            return i;
+    return -1;
+}
+
+int StatusRecorder::waitFor(int from, const std::function<bool(const StatusReport &)> &match,
+                            int timeoutMs)
+{
+    waitUntil([&] { return find(from, match) >= 0; }, timeoutMs);
+    return find(from, match);
+}
+
+int StatusRecorder::waitFor(int from, const QString &signal, int code, const QString &msg,
+                            int timeoutMs)
+{
+    return waitFor(from, [&](const StatusReport &r) { return r.is(signal, code, msg); }, timeoutMs);
+}
+
+void StatusRecorder::enrollStatus(const QString &id, int code, const QString &msg)
+{
+    m_reports.append({QStringLiteral("EnrollStatus"), id, code, msg});
+}
+
+void StatusRecorder::verifyStatus(const QString &id, int code, const QString &msg)
+{
+    m_reports.append({QStringLiteral("VerifyStatus"), id, code, msg});
+}

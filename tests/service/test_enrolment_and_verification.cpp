@@ -1,0 +1,178 @@
+#include "session_fixture.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+namespace {
+
+const QString kEnroll = QStringLiteral("EnrollStatus");
+const QString kVerify = QStringLiteral("VerifyStatus");
+const QString kPoorCapture = QStringLiteral("{\"subcode\":5}");
+const QString kNotLifted = QStringLiteral("{\"subcode\":3}");
+
+QStringList listFingers(ServiceWorld &world, const QString &id)
+{
+    const QDBusMessage reply = world.call(QStringLiteral("ListFingers"), {id});
+    return reply.arguments().value(0).toStringList();
+}
+
+// The value stored under key in the user's file, as the file holds it.
+QString storedValue(ServiceWorld &world, const QString &id, const QString &key)
+{
+    QFile file(world.service().storeFile(id));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    bool inSection = false;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1Char('[')))
+            inSection = line.trimmed() == QLatin1Char('[') + id + QLatin1Char(']');
+        else if (inSection && line.startsWith(key + QLatin1Char('=')))
+            return line.mid(key.size() + 1).trimmed();
+    }
+    return QString();
+}
+
+int count(const QVector<StatusReport> &reports, const QString &signal, int code)
+{
+    return int(std::count_if(reports.begin(), reports.end(), [&](const StatusReport &r) {
+        return r.signal == signal && r.code == code;
+    }));
+}
+
+} // namespace
+
+TEST_F(ServiceSession, EnrolmentTakesEveryPressAfterALiftAndStoresTheSealedTemplate)
+{
+    const int from = world->reports().mark();
+    ASSERT_TRUE(world->enrol(QStringLiteral("enrol-user"), QStringLiteral("thumb"), 11));
+    world->barrier();
+    const QVector<StatusReport> reports = world->reports().since(from);
+
+    EXPECT_EQ(count(reports, kEnroll, 0), 1);
+    EXPECT_EQ(count(reports, kVerify, 0) + count(reports, kVerify, 1), 0);
+    const auto done = std::find_if(reports.begin(), reports.end(),
+                                   [](const StatusReport &r) { return r.code == 0; });
+    ASSERT_NE(done, reports.end());
+    EXPECT_EQ(done->id, QStringLiteral("enrol-user"));
+    // The module wants three presses: the result follows the third, not an earlier one.
+    EXPECT_GE(std::count_if(reports.begin(), done,
+                            [](const StatusReport &r) { return r.msg == QLatin1String("{\"progress\":99}"); }),
+              3);
+    // Progress carries the capture's own score too: the pressed finger's, and the
+    // empty sensor's.
+    EXPECT_TRUE(std::any_of(reports.begin(), done, [](const StatusReport &r) {
+        return r.msg == QLatin1String("{\"progress\":80}");
+    }));
+
+    const QString sealed = storedValue(*world, QStringLiteral("enrol-user"), QStringLiteral("thumb"));
+    EXPECT_EQ(sealed.size(), 1388);
+    EXPECT_TRUE(sealed.endsWith(QLatin1Char('=')) && !sealed.endsWith(QLatin1String("==")));
+    EXPECT_EQ(listFingers(*world, QStringLiteral("enrol-user")), QStringList{QStringLiteral("thumb")});
+}
+
+struct VerifyCase {
+    const char *name;
+    int pressed;
+    int outcome;
+};
+
+class VerificationOutcome : public ServiceSession, public ::testing::WithParamInterface<VerifyCase>
+{
+protected:
+    static constexpr int kEnrolledFinger = 21;
+
+    void SetUp() override
+    {
+        ServiceSession::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        static bool enrolled = false;
+        if (!enrolled) {
+            ASSERT_TRUE(world->enrol(QStringLiteral("verify-user"), QStringLiteral("index"),
+                                     kEnrolledFinger));
+            enrolled = true;
+        }
+        ASSERT_EQ(listFingers(*world, QStringLiteral("verify-user")), QStringList{QStringLiteral("index")});
+        world->call(QStringLiteral("Claim"), {QStringLiteral("verify-user"), true});
+    }
+};
+
+TEST_P(VerificationOutcome, OnePressDecidesAndTheModuleIsClosed)
+{
+    const QVector<StatusReport> reports = world->verifyPress(GetParam().pressed);
+
+    ASSERT_GE(reports.size(), 2);
+    // The empty sensor's first capture scores below 50.
+    EXPECT_TRUE(reports.first().is(kVerify, 3, kPoorCapture));
+    EXPECT_TRUE(reports.last().is(kVerify, GetParam().outcome, QString()));
+    EXPECT_EQ(reports.last().id, QStringLiteral("verify-user"));
+    EXPECT_EQ(count(reports, kVerify, 0) + count(reports, kVerify, 1), 1);
+    EXPECT_EQ(world->emulator().stateNumber(QStringLiteral("open")), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Press, VerificationOutcome,
+                         ::testing::Values(VerifyCase{"SameFinger", 21, 0},
+                                           VerifyCase{"AnotherFinger", 22, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ServiceSession, FingerLeftOnTheSensorIsReportedEveryFortiethAttemptUntilStopped)
+{
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("press 21")));
+    const int commandsBefore = world->emulator().stateNumber(QStringLiteral("commands"));
+    const int from = world->reports().mark();
+    world->call(QStringLiteral("Verify"), {QStringLiteral("any")});
+
+    const int notLifted = world->reports().waitFor(from, kVerify, 3, kNotLifted, kPatienceMs);
+    ASSERT_GE(notLifted, 0);
+    // Opening, then forty captures of the resting finger.
+    EXPECT_GE(world->emulator().stateNumber(QStringLiteral("commands")), commandsBefore + 41);
+    EXPECT_EQ(notLifted, from) << "the resting finger scores well: no poor-capture report before";
+
+    const int stopped = world->reports().mark();
+    world->call(QStringLiteral("StopVerify"));
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+    world->barrier();
+    for (const StatusReport &report : world->reports().since(from))
+        EXPECT_TRUE(report.is(kVerify, 3, kNotLifted)) << ::testing::PrintToString(report);
+    EXPECT_LE(world->reports().mark() - stopped, 1) << "at most one report already under way";
+    EXPECT_EQ(world->emulator().stateNumber(QStringLiteral("open")), 0);
+}
+
+struct UnplugCase {
+    const char *name;
+    const char *method;
+    const char *signal;
+};
+
+class UnpluggedModule : public ServiceSession, public ::testing::WithParamInterface<UnplugCase>
+{
+};
+
+TEST_P(UnpluggedModule, GivesUpAfterFiveOpeningAttemptsASecondApart)
+{
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("unplug")));
+    world->call(QStringLiteral("Claim"), {QStringLiteral("unplug-user"), true});
+    const int from = world->reports().mark();
+    const QString method = QString::fromLatin1(GetParam().method);
+    const QVariantList args = method == QLatin1String("Enroll")
+        ? QVariantList{QStringLiteral("unplug-user"), QStringLiteral("f")}
+        : QVariantList{QStringLiteral("f")};
+    world->call(method, args);
+    QElapsedTimer clock;
+    clock.start();
+
+    const int gaveUp = world->reports().waitFor(
+        from, [](const StatusReport &r) { return r.code != 2 && r.code != 3; }, kPatienceMs);
+    ASSERT_GE(gaveUp, 0);
+    EXPECT_GE(clock.elapsed(), 4000) << "five attempts with a one-second pause after each";
+    const StatusReport report = world->reports().since(gaveUp).first();
+    EXPECT_TRUE(report.is(QString::fromLatin1(GetParam().signal), 4, QString()))
+        << ::testing::PrintToString(report);
+    EXPECT_EQ(report.id, QStringLiteral("unplug-user"));
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+}
+
+INSTANTIATE_TEST_SUITE_P(Request, UnpluggedModule,
+                         ::testing::Values(UnplugCase{"Enrolment", "Enroll", "EnrollStatus"},
+                                           UnplugCase{"Verification", "Verify", "VerifyStatus"}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -1,0 +1,101 @@
+#include "session_fixture.h"
+
+namespace {
+
+const QString kEnroll = QStringLiteral("EnrollStatus");
+
+bool isOutcome(const StatusReport &r)
+{
+    return r.signal == QLatin1String("VerifyStatus") || r.code != 2;
+}
+
+QStringList listFingers(ServiceWorld &world, const QString &id)
+{
+    return world.call(QStringLiteral("ListFingers"), {id}).arguments().value(0).toStringList();
+}
+
+// Starts an enrolment on an empty sensor and waits until the worker reports captures.
+::testing::AssertionResult startEnrolment(ServiceWorld &world, const QString &id, const QString &finger)
+{
+    const int from = world.reports().mark();
+    world.call(QStringLiteral("Enroll"), {id, finger});
+    if (world.reports().waitFor(from, [](const StatusReport &r) { return r.code == 2; }, kPatienceMs) < 0)
+        return ::testing::AssertionFailure() << "the enrolment reports no progress";
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+struct InterruptCase {
+    const char *name;
+    const char *method;
+};
+
+class EnrolmentInterrupted : public ServiceSession, public ::testing::WithParamInterface<InterruptCase>
+{
+};
+
+// The running enrolment ends silently at its next turn; the interrupting request
+// itself does not run, since it found the worker still busy.
+TEST_P(EnrolmentInterrupted, EndsWithoutAReportAndStoresNothing)
+{
+    const QString id = QStringLiteral("interrupted-%1").arg(GetParam().name);
+    const int from = world->reports().mark();
+    ASSERT_TRUE(startEnrolment(*world, id, QStringLiteral("f")));
+    ASSERT_TRUE(world->pressForEnrolment(41));
+
+    const QString method = QString::fromLatin1(GetParam().method);
+    world->call(method, method == QLatin1String("Verify") ? QVariantList{QStringLiteral("f")} : QVariantList{});
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+    world->barrier();
+
+    for (const StatusReport &report : world->reports().since(from))
+        EXPECT_FALSE(isOutcome(report)) << ::testing::PrintToString(report);
+    EXPECT_TRUE(listFingers(*world, id).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(By, EnrolmentInterrupted,
+                         ::testing::Values(InterruptCase{"StopEnroll", "StopEnroll"},
+                                           InterruptCase{"Verify", "Verify"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The running enrolment reads the id and finger name only when it stores.
+TEST_F(ServiceSession, SecondEnrollDuringAnEnrolmentRedirectsItsResult)
+{
+    const int from = world->reports().mark();
+    ASSERT_TRUE(startEnrolment(*world, QStringLiteral("first-user"), QStringLiteral("first")));
+    ASSERT_TRUE(world->pressForEnrolment(42));
+    world->call(QStringLiteral("Enroll"), {QStringLiteral("second-user"), QStringLiteral("second")});
+    ASSERT_TRUE(world->pressForEnrolment(42));
+    ASSERT_TRUE(world->pressForEnrolment(42));
+
+    const int done = world->reports().waitFor(from, kEnroll, 0, QString(), kPatienceMs);
+    ASSERT_GE(done, 0);
+    EXPECT_EQ(world->reports().since(done).first().id, QStringLiteral("second-user"));
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+    EXPECT_EQ(listFingers(*world, QStringLiteral("second-user")), QStringList{QStringLiteral("second")});
+    EXPECT_TRUE(listFingers(*world, QStringLiteral("first-user")).isEmpty());
+}
+
+// A release while the enrolment runs: the template is still stored, but the result
+// has no user to be reported for and is dropped; progress goes on with an empty id.
+TEST_F(ServiceSession, ReleaseBeforeTheResultDropsCodeZeroButKeepsTheFinger)
+{
+    const int from = world->reports().mark();
+    ASSERT_TRUE(startEnrolment(*world, QStringLiteral("released-user"), QStringLiteral("f")));
+    ASSERT_TRUE(world->pressForEnrolment(43));
+    ASSERT_TRUE(world->pressForEnrolment(43));
+    world->call(QStringLiteral("Claim"), {QStringLiteral("released-user"), false});
+    const int released = world->reports().mark();
+    ASSERT_TRUE(world->pressForEnrolment(43));
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+    world->barrier();
+
+    for (const StatusReport &report : world->reports().since(from))
+        EXPECT_FALSE(isOutcome(report)) << ::testing::PrintToString(report);
+    const QVector<StatusReport> afterRelease = world->reports().since(released);
+    ASSERT_FALSE(afterRelease.isEmpty());
+    for (const StatusReport &report : afterRelease)
+        EXPECT_EQ(report.id, QString()) << ::testing::PrintToString(report);
+    EXPECT_EQ(listFingers(*world, QStringLiteral("released-user")), QStringList{QStringLiteral("f")});
+}

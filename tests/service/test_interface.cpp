@@ -1,0 +1,220 @@
+#include "session_fixture.h"
+
+#include <QDirIterator>
+#include <QXmlStreamReader>
+
+#include <csignal>
+
+namespace {
+
+QStringList listFingers(ServiceWorld &world, const QString &id)
+{
+    return world.call(QStringLiteral("ListFingers"), {id}).arguments().value(0).toStringList();
+}
+
+// The interface's members as one line each: "method Claim(in s id, in b claimed)",
+// "signal Touch(s id, b pressed)", "property read i State".
+QStringList describeInterface(const QString &xml, const QString &interfaceName)
+{
+    QStringList members;
+    QXmlStreamReader reader(xml);
+    bool inInterface = false;
+    QString current;
+    QStringList args;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        const auto attr = [&](const char *name) { return reader.attributes().value(QLatin1String(name)).toString(); };
+        if (reader.isStartElement()) {
+            const QStringRef element = reader.name();
+            if (element == QLatin1String("interface"))
+                inInterface = attr("name") == interfaceName;
+            else if (inInterface && (element == QLatin1String("method") || element == QLatin1String("signal"))) {
+                current = element + QLatin1Char(' ') + attr("name");
+                args.clear();
+            } else if (inInterface && element == QLatin1String("arg")) {
+                // Signal arguments only go out; their direction says nothing.
+                const QString direction = current.startsWith(QLatin1String("signal")) ? QString() : attr("direction");
+                args << (direction + QLatin1Char(' ') + attr("type") + QLatin1Char(' ') + attr("name")).trimmed();
+            } else if (inInterface && element == QLatin1String("property")) {
+                members << QStringLiteral("property %1 %2 %3").arg(attr("access"), attr("type"), attr("name"));
+            }
+        } else if (reader.isEndElement() && inInterface
+                   && (reader.name() == QLatin1String("method") || reader.name() == QLatin1String("signal"))) {
+            members << current + QLatin1Char('(') + args.join(QLatin1String(", ")) + QLatin1Char(')');
+        } else if (reader.isEndElement() && reader.name() == QLatin1String("interface")) {
+            inInterface = false;
+        }
+    }
+    members.sort();
+    return members;
+}
+
+// Every file below dir, for checking that a refused call wrote nothing.
+QStringList filesBelow(const QString &dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    return files;
+}
+
+} // namespace
+
+TEST_F(ServiceSession, InterfaceOffersWhatTheFrameworkCalls)
+{
+    const QDBusMessage introspect = QDBusMessage::createMethodCall(
+        QStringLiteral("com.corvalix.finger.qfm01"), QStringLiteral("/com/corvalix/finger/qfm01"),
+        QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
+    const QDBusMessage reply = world->bus().connection().call(introspect);
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+
+    QStringList expected = {
+        QStringLiteral("method Claim(in s id, in b claimed)"),
+        QStringLiteral("method Enroll(in s id, in s finger)"),
+        QStringLiteral("method StopEnroll()"),
+        QStringLiteral("method Verify(in s finger)"),
+        QStringLiteral("method StopVerify()"),
+        QStringLiteral("method DeleteFinger(in s id, in s finger)"),
+        QStringLiteral("method DeleteAllFingers(in s id)"),
+        QStringLiteral("method ListFingers(out as, in s id)"),
+        QStringLiteral("method RenameFinger(in s id, in s finger, in s newName)"),
+        QStringLiteral("method SendMessage(in i type, in i code, in s msg)"),
+        QStringLiteral("signal EnrollStatus(s id, i code, s msg)"),
+        QStringLiteral("signal VerifyStatus(s id, i code, s msg)"),
+        QStringLiteral("signal Touch(s id, b pressed)"),
+        QStringLiteral("property read s Name"),
+        QStringLiteral("property read i State"),
+        QStringLiteral("property read i Type"),
+        QStringLiteral("property read i Capability"),
+    };
+    expected.sort();
+    EXPECT_EQ(describeInterface(reply.arguments().value(0).toString(),
+                                QStringLiteral("com.corvalix.finger.qfm01")),
+              expected);
+}
+
+TEST_F(ServiceSession, PropertiesDescribeTheDeviceAndFollowTheClaim)
+{
+    EXPECT_EQ(world->property(QStringLiteral("Name")), QVariant(QStringLiteral("vdevice")));
+    EXPECT_EQ(world->property(QStringLiteral("Type")), QVariant(1));
+    EXPECT_EQ(world->property(QStringLiteral("Capability")), QVariant(1));
+    world->call(QStringLiteral("Claim"), {QStringLiteral("claim-user"), true});
+    EXPECT_EQ(world->property(QStringLiteral("State")), QVariant(2));
+    world->call(QStringLiteral("Claim"), {QStringLiteral("claim-user"), false});
+    EXPECT_EQ(world->property(QStringLiteral("State")), QVariant(1));
+}
+
+struct RouteCase {
+    const char *name;
+    bool claimed;
+    int type;
+    int code;
+    const char *msg;
+    const char *signal; // null: the report is dropped
+};
+
+class ReportRouting : public ServiceSession, public ::testing::WithParamInterface<RouteCase>
+{
+};
+
+// SendMessage is where every worker report passes; a caller on the bus reaches it too.
+TEST_P(ReportRouting, ReportsGoToTheirChannelWithTheCurrentId)
+{
+    const RouteCase &c = GetParam();
+    world->call(QStringLiteral("Claim"), {QStringLiteral("route-user"), c.claimed});
+    const int from = world->reports().mark();
+    world->call(QStringLiteral("SendMessage"), {c.type, c.code, QString::fromUtf8(c.msg)});
+    world->barrier();
+
+    QVector<StatusReport> expected;
+    if (c.signal)
+        expected.append({QString::fromLatin1(c.signal), c.claimed ? QStringLiteral("route-user") : QString(),
+                         c.code, QString::fromUtf8(c.msg)});
+    EXPECT_EQ(world->reports().since(from), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Report, ReportRouting,
+    ::testing::Values(RouteCase{"VerifyChannel", true, 1, 7, "seven", "VerifyStatus"},
+                      RouteCase{"EnrolChannel", true, 0, 2, "{\"progress\":5}", "EnrollStatus"},
+                      RouteCase{"ReleasedKeepsVerifyWithEmptyId", false, 1, 3, "x", "VerifyStatus"},
+                      RouteCase{"ReleasedDropsEnrolResult", false, 0, 0, "", nullptr},
+                      RouteCase{"UnknownChannel", true, 5, 0, "x", nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct BadIdCase {
+    const char *name;
+    const char *method;
+    QVariantList args;
+};
+
+class ForeignUserId : public ServiceSession, public ::testing::WithParamInterface<BadIdCase>
+{
+};
+
+// An id names a file in the store; one that would name anything else is refused
+// before anything runs.
+TEST_P(ForeignUserId, IsRefusedWithInvalidArgsAndTouchesNothing)
+{
+    world->call(QStringLiteral("Claim"), {QStringLiteral("id-user"), false});
+    const QStringList filesBefore = filesBelow(world->service().upperDirectory());
+    const int from = world->reports().mark();
+
+    const QDBusMessage reply = world->call(QString::fromLatin1(GetParam().method), GetParam().args);
+    EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(reply.errorName(), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
+
+    world->barrier();
+    EXPECT_FALSE(world->workerRunning());
+    EXPECT_TRUE(world->reports().since(from).isEmpty());
+    EXPECT_EQ(world->property(QStringLiteral("State")), QVariant(1));
+    EXPECT_EQ(filesBelow(world->service().upperDirectory()), filesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Method, ForeignUserId,
+    ::testing::Values(
+        BadIdCase{"ClaimParentPath", "Claim", {QStringLiteral("../escape"), true}},
+        BadIdCase{"EnrollParentPath", "Enroll", {QStringLiteral("../escape"), QStringLiteral("f")}},
+        BadIdCase{"DeleteFingerParent", "DeleteFinger", {QStringLiteral(".."), QStringLiteral("f")}},
+        BadIdCase{"DeleteAllEmpty", "DeleteAllFingers", {QString()}},
+        BadIdCase{"ListSubdirectory", "ListFingers", {QStringLiteral("a/b")}},
+        BadIdCase{"RenameDot", "RenameFinger", {QStringLiteral("."), QStringLiteral("f"), QStringLiteral("g")}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ServiceSession, StoredFingersAreRenamedDeletedAndStillVerifyUnderTheirNewName)
+{
+    const QString id = QStringLiteral("manage-user");
+    ASSERT_TRUE(world->enrol(id, QStringLiteral("a"), 31));
+    ASSERT_TRUE(world->enrol(id, QStringLiteral("b"), 32));
+    EXPECT_EQ(listFingers(*world, id), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+
+    world->call(QStringLiteral("RenameFinger"), {id, QStringLiteral("a"), QStringLiteral("c")});
+    EXPECT_EQ(listFingers(*world, id), (QStringList{QStringLiteral("b"), QStringLiteral("c")}));
+    world->call(QStringLiteral("Claim"), {id, true});
+    const QVector<StatusReport> reports = world->verifyPress(31);
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_TRUE(reports.last().is(QStringLiteral("VerifyStatus"), 0, QString()))
+        << ::testing::PrintToString(reports.last());
+
+    world->call(QStringLiteral("DeleteFinger"), {id, QStringLiteral("b")});
+    EXPECT_EQ(listFingers(*world, id), QStringList{QStringLiteral("c")});
+    world->call(QStringLiteral("DeleteAllFingers"), {id});
+    EXPECT_TRUE(QFile::exists(world->service().storeFile(id)));
+    EXPECT_TRUE(listFingers(*world, id).isEmpty());
+}
+
+TEST_F(ServiceSession, SecondInstanceFindsTheNameTakenAndKeepsRunningUntilStopped)
+{
+    ServiceProcess::Options options;
+    options.emulated = false;
+    ServiceProcess second(world->bus(), world->directory() + QStringLiteral("/second"), options);
+    ASSERT_TRUE(second.waitForOutput(QStringLiteral("dbus service already registered!"), kPatienceMs))
+        << second.output().toStdString();
+    EXPECT_TRUE(second.isRunning());
+    EXPECT_EQ(world->property(QStringLiteral("Name")), QVariant(QStringLiteral("vdevice")));
+    EXPECT_EQ(second.stop(SIGTERM, kPatienceMs), 0);
+}

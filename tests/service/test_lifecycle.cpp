@@ -1,0 +1,100 @@
+#include "service_world.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+namespace {
+
+const QString kUser = QStringLiteral("lifecycle-user");
+
+} // namespace
+
+struct LibraryCase {
+    const char *name;
+    const char *library; // copied as ../lib/libQFM_Interface.so beside the program; null: none
+    const char *loadMessage;
+};
+
+class BrokenLibrary : public ::testing::TestWithParam<LibraryCase>
+{
+};
+
+// The program finds its library beside its own directory, so a copy of it in a
+// directory of our own runs with the library we put there, or none.
+TEST_P(BrokenLibrary, EveryDeviceRequestEndsWithCodeOne)
+{
+    QTemporaryDir install;
+    ASSERT_TRUE(QDir(install.path()).mkpath(QStringLiteral("bin")));
+    const QString program = install.path() + QStringLiteral("/bin/biometric-driver-qfm01");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QFM_SERVICE_BINARY), program));
+    if (GetParam().library) {
+        ASSERT_TRUE(QDir(install.path()).mkpath(QStringLiteral("lib")));
+        ASSERT_TRUE(QFile::copy(QString::fromLatin1(GetParam().library),
+                                install.path() + QStringLiteral("/lib/libQFM_Interface.so")));
+    }
+
+    ServiceProcess::Options options;
+    options.program = program;
+    options.emulated = false;
+    ServiceWorld world(options);
+    if (!world.unavailable().isEmpty())
+        GTEST_SKIP() << world.unavailable().toStdString();
+    ASSERT_TRUE(world.problem().isEmpty()) << world.problem().toStdString();
+    EXPECT_TRUE(world.service().waitForOutput(QString::fromLatin1(GetParam().loadMessage), kPatienceMs));
+
+    world.call(QStringLiteral("Claim"), {kUser, true});
+    const int from = world.reports().mark();
+    world.call(QStringLiteral("Enroll"), {kUser, QStringLiteral("f")});
+    ASSERT_GE(world.reports().waitFor(from, QStringLiteral("EnrollStatus"), 1, QString(), kPatienceMs), 0);
+    ASSERT_TRUE(world.waitUntilWorkerIdle());
+    world.call(QStringLiteral("Verify"), {QStringLiteral("f")});
+    ASSERT_GE(world.reports().waitFor(from, QStringLiteral("VerifyStatus"), 1, QString(), kPatienceMs), 0);
+    ASSERT_TRUE(world.waitUntilWorkerIdle());
+    world.call(QStringLiteral("StopEnroll"));
+    world.barrier();
+
+    const QVector<StatusReport> reports = world.reports().since(from);
+    ASSERT_EQ(reports.size(), 2);
+    EXPECT_EQ(reports.at(0).id, kUser);
+    EXPECT_EQ(reports.at(1).id, kUser);
+    EXPECT_TRUE(world.service().isRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Library, BrokenLibrary,
+    ::testing::Values(LibraryCase{"Missing", nullptr, "load so fail"},
+                      LibraryCase{"WithoutExports", QFM_EMPTY_LIBRARY, "load so success v1.3"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct StopCase {
+    const char *name;
+    int signal;
+};
+
+class StopSignal : public ::testing::TestWithParam<StopCase>
+{
+};
+
+// Stopped while an enrolment holds the module: the task is replaced by a stop, the
+// worker ends, and the process exits normally instead of dying from the signal.
+TEST_P(StopSignal, EndsTheRunningTaskAndExitsZero)
+{
+    ServiceWorld world;
+    if (!world.unavailable().isEmpty())
+        GTEST_SKIP() << world.unavailable().toStdString();
+    ASSERT_TRUE(world.problem().isEmpty()) << world.problem().toStdString();
+
+    const int from = world.reports().mark();
+    world.call(QStringLiteral("Enroll"), {kUser, QStringLiteral("f")});
+    ASSERT_GE(world.reports().waitFor(from, [](const StatusReport &r) { return r.code == 2; }, kPatienceMs), 0);
+    EXPECT_EQ(world.emulator().stateNumber(QStringLiteral("open")), 1);
+
+    EXPECT_EQ(world.service().stop(GetParam().signal, kPatienceMs), 0) << world.service().output().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, StopSignal,
+                         ::testing::Values(StopCase{"Term", SIGTERM}, StopCase{"Interrupt", SIGINT}),
+                         [](const auto &info) { return std::string(info.param.name); });
