@@ -59,8 +59,11 @@ extern "C" {
  *   -8  its 64-byte response did not arrive       -5  response head, command echo, length or checksum wrong
  *   -6  response from another address             -9  null buffer or oversized argument (nothing sent)
  * Commands with a long read say so below. A failed command leaves its outputs untouched
- * unless its note says otherwise; after a complete exchange the outputs are written
- * whatever the status word says. Every failure writes one line to the log.
+ * unless its note says otherwise. After a complete exchange the outputs are written
+ * whatever the status word says, provided the response carries them: a refusal (status
+ * other than 1) may come as the status word alone and then leaves the outputs untouched,
+ * while a success without its results is -5. Every negative result writes one line to
+ * the log.
  */
 
 /* USB link. CmdOpenUsb finds the modules (vendor 22BC, product 2009), detaches the
