@@ -58,6 +58,11 @@ QVariant ServiceWorld::property(const QString &name)
     return reply.arguments().first().value<QDBusVariant>().variant();
 }
 
+QStringList ServiceWorld::fingers(const QString &id)
+{
+    return call(QStringLiteral("ListFingers"), {id}).arguments().value(0).toStringList();
+}
+
 void ServiceWorld::barrier()
 {
     property(QStringLiteral("Name"));

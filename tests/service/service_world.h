@@ -36,6 +36,8 @@ public:
     QDBusMessage call(const QString &method, const QVariantList &args = {});
     QDBusPendingCall callAsync(const QString &method, const QVariantList &args = {});
     QVariant property(const QString &name);
+    // The user's fingers as ListFingers returns them.
+    QStringList fingers(const QString &id);
     // A round trip through the service: every signal it sent before has arrived.
     void barrier();
 

@@ -10,12 +10,6 @@ const QString kVerify = QStringLiteral("VerifyStatus");
 const QString kPoorCapture = QStringLiteral("{\"subcode\":5}");
 const QString kNotLifted = QStringLiteral("{\"subcode\":3}");
 
-QStringList listFingers(ServiceWorld &world, const QString &id)
-{
-    const QDBusMessage reply = world.call(QStringLiteral("ListFingers"), {id});
-    return reply.arguments().value(0).toStringList();
-}
-
 // The value stored under key in the user's file, as the file holds it.
 QString storedValue(ServiceWorld &world, const QString &id, const QString &key)
 {
@@ -67,7 +61,7 @@ TEST_F(ServiceSession, EnrolmentTakesEveryPressAfterALiftAndStoresTheSealedTempl
     const QString sealed = storedValue(*world, QStringLiteral("enrol-user"), QStringLiteral("thumb"));
     EXPECT_EQ(sealed.size(), 1388);
     EXPECT_TRUE(sealed.endsWith(QLatin1Char('=')) && !sealed.endsWith(QLatin1String("==")));
-    EXPECT_EQ(listFingers(*world, QStringLiteral("enrol-user")), QStringList{QStringLiteral("thumb")});
+    EXPECT_EQ(world->fingers(QStringLiteral("enrol-user")), QStringList{QStringLiteral("thumb")});
 }
 
 struct VerifyCase {
@@ -92,7 +86,7 @@ protected:
                                      kEnrolledFinger));
             enrolled = true;
         }
-        ASSERT_EQ(listFingers(*world, QStringLiteral("verify-user")), QStringList{QStringLiteral("index")});
+        ASSERT_EQ(world->fingers(QStringLiteral("verify-user")), QStringList{QStringLiteral("index")});
         world->call(QStringLiteral("Claim"), {QStringLiteral("verify-user"), true});
     }
 };

@@ -9,11 +9,6 @@ bool isOutcome(const StatusReport &r)
     return r.signal == QLatin1String("VerifyStatus") || r.code != 2;
 }
 
-QStringList listFingers(ServiceWorld &world, const QString &id)
-{
-    return world.call(QStringLiteral("ListFingers"), {id}).arguments().value(0).toStringList();
-}
-
 // Starts an enrolment on an empty sensor and waits until the worker reports captures.
 ::testing::AssertionResult startEnrolment(ServiceWorld &world, const QString &id, const QString &finger)
 {
@@ -51,7 +46,7 @@ TEST_P(EnrolmentInterrupted, EndsWithoutAReportAndStoresNothing)
 
     for (const StatusReport &report : world->reports().since(from))
         EXPECT_FALSE(isOutcome(report)) << ::testing::PrintToString(report);
-    EXPECT_TRUE(listFingers(*world, id).isEmpty());
+    EXPECT_TRUE(world->fingers(id).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(By, EnrolmentInterrupted,
@@ -73,8 +68,8 @@ TEST_F(ServiceSession, SecondEnrollDuringAnEnrolmentRedirectsItsResult)
     ASSERT_GE(done, 0);
     EXPECT_EQ(world->reports().since(done).first().id, QStringLiteral("second-user"));
     ASSERT_TRUE(world->waitUntilWorkerIdle());
-    EXPECT_EQ(listFingers(*world, QStringLiteral("second-user")), QStringList{QStringLiteral("second")});
-    EXPECT_TRUE(listFingers(*world, QStringLiteral("first-user")).isEmpty());
+    EXPECT_EQ(world->fingers(QStringLiteral("second-user")), QStringList{QStringLiteral("second")});
+    EXPECT_TRUE(world->fingers(QStringLiteral("first-user")).isEmpty());
 }
 
 // A release while the enrolment runs: the template is still stored, but the result
@@ -97,5 +92,5 @@ TEST_F(ServiceSession, ReleaseBeforeTheResultDropsCodeZeroButKeepsTheFinger)
     ASSERT_FALSE(afterRelease.isEmpty());
     for (const StatusReport &report : afterRelease)
         EXPECT_EQ(report.id, QString()) << ::testing::PrintToString(report);
-    EXPECT_EQ(listFingers(*world, QStringLiteral("released-user")), QStringList{QStringLiteral("f")});
+    EXPECT_EQ(world->fingers(QStringLiteral("released-user")), QStringList{QStringLiteral("f")});
 }

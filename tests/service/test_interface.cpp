@@ -7,11 +7,6 @@
 
 namespace {
 
-QStringList listFingers(ServiceWorld &world, const QString &id)
-{
-    return world.call(QStringLiteral("ListFingers"), {id}).arguments().value(0).toStringList();
-}
-
 // The interface's members as one line each: "method Claim(in s id, in b claimed)",
 // "signal Touch(s id, b pressed)", "property read i State".
 QStringList describeInterface(const QString &xml, const QString &interfaceName)
@@ -190,10 +185,10 @@ TEST_F(ServiceSession, StoredFingersAreRenamedDeletedAndStillVerifyUnderTheirNew
     const QString id = QStringLiteral("manage-user");
     ASSERT_TRUE(world->enrol(id, QStringLiteral("a"), 31));
     ASSERT_TRUE(world->enrol(id, QStringLiteral("b"), 32));
-    EXPECT_EQ(listFingers(*world, id), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(world->fingers(id), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
 
     world->call(QStringLiteral("RenameFinger"), {id, QStringLiteral("a"), QStringLiteral("c")});
-    EXPECT_EQ(listFingers(*world, id), (QStringList{QStringLiteral("b"), QStringLiteral("c")}));
+    EXPECT_EQ(world->fingers(id), (QStringList{QStringLiteral("b"), QStringLiteral("c")}));
     world->call(QStringLiteral("Claim"), {id, true});
     const QVector<StatusReport> reports = world->verifyPress(31);
     ASSERT_FALSE(reports.isEmpty());
@@ -201,10 +196,10 @@ TEST_F(ServiceSession, StoredFingersAreRenamedDeletedAndStillVerifyUnderTheirNew
         << ::testing::PrintToString(reports.last());
 
     world->call(QStringLiteral("DeleteFinger"), {id, QStringLiteral("b")});
-    EXPECT_EQ(listFingers(*world, id), QStringList{QStringLiteral("c")});
+    EXPECT_EQ(world->fingers(id), QStringList{QStringLiteral("c")});
     world->call(QStringLiteral("DeleteAllFingers"), {id});
     EXPECT_TRUE(QFile::exists(world->service().storeFile(id)));
-    EXPECT_TRUE(listFingers(*world, id).isEmpty());
+    EXPECT_TRUE(world->fingers(id).isEmpty());
 }
 
 TEST_F(ServiceSession, SecondInstanceFindsTheNameTakenAndKeepsRunningUntilStopped)
