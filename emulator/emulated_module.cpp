@@ -75,7 +75,8 @@ std::optional<SlotContent> EmulatedModule::slot(std::uint16_t id) const
 
 void EmulatedModule::storeSlot(std::uint16_t id, const SlotContent& content)
 {
-    core_->storeSlot(id, content);
+    if (!core_->storeSlot(id, content))
+        throw std::invalid_argument("slot " + std::to_string(id) + " is outside the library");
 }
 
 void EmulatedModule::clearLibrary()

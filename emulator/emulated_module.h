@@ -87,6 +87,7 @@ public:
     SystemRecord systemRecord() const;
     void setSystemRecord(const SystemRecord& record);  // as CmdSetSysinfo, without validation
     std::optional<SlotContent> slot(std::uint16_t id) const;  // library slot or kWorkingSlot
+    // Throws std::invalid_argument for an id beyond the library that is not kWorkingSlot.
     void storeSlot(std::uint16_t id, const SlotContent& content);
     void clearLibrary();
     // The template the module builds when it enrols that finger (enrolment number

@@ -153,9 +153,12 @@ std::optional<SlotContent> Firmware::slot(std::uint16_t id) const
     return found->second;
 }
 
-void Firmware::storeSlot(std::uint16_t id, const SlotContent& content)
+bool Firmware::storeSlot(std::uint16_t id, const SlotContent& content)
 {
+    if (!validSlot(id))
+        return false;
     library_[id] = content;
+    return true;
 }
 
 bool Firmware::validSlot(std::uint16_t id) const

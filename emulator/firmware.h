@@ -67,7 +67,7 @@ public:
     void setSystemRecord(const SystemRecord& record);
     std::uint16_t capacity() const;
     std::optional<SlotContent> slot(std::uint16_t id) const;
-    void storeSlot(std::uint16_t id, const SlotContent& content);
+    bool storeSlot(std::uint16_t id, const SlotContent& content);  // false: no such slot
     void clearLibrary() { library_.clear(); }
     int enrolled() const { return static_cast<int>(library_.size()); }
 

@@ -192,10 +192,10 @@ std::optional<SlotContent> ModuleCore::slot(std::uint16_t id) const
     return firmware_.slot(id);
 }
 
-void ModuleCore::storeSlot(std::uint16_t id, const SlotContent& content)
+bool ModuleCore::storeSlot(std::uint16_t id, const SlotContent& content)
 {
     std::lock_guard lock(mutex_);
-    firmware_.storeSlot(id, content);
+    return firmware_.storeSlot(id, content);
 }
 
 void ModuleCore::clearLibrary()

@@ -49,7 +49,7 @@ public:
     SystemRecord systemRecord() const;
     void setSystemRecord(const SystemRecord& record);
     std::optional<SlotContent> slot(std::uint16_t id) const;
-    void storeSlot(std::uint16_t id, const SlotContent& content);
+    bool storeSlot(std::uint16_t id, const SlotContent& content);
     void clearLibrary();
 
     void injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count);

@@ -309,7 +309,7 @@ TEST_F(FirmwareTest, DownloadedTemplateComesBackUnchanged)
     EXPECT_EQ(std::memcmp(&up.bytes[14 + 498], "from host", 10), 0);
 }
 
-TEST_F(FirmwareTest, SmallerLibraryDropsSlotsBeyondIt)
+TEST_F(FirmwareTest, CapacityFollowsTheSystemRecord)
 {
     initialise();
     enrollFinger(50, 3);
@@ -320,6 +320,14 @@ TEST_F(FirmwareTest, SmallerLibraryDropsSlotsBeyondIt)
     EXPECT_FALSE(firmware_.slot(50));
     firmware_.execute(test::request(command::kGetNameList, {}));
     EXPECT_EQ(readLe16(firmware_.take(16 * 40 + 4).data()), 40);
+
+    for (std::uint16_t id = 0; id < 40; ++id)
+        firmware_.storeSlot(id, {buildTemplate(id + 1, 0), nameOf("full")});
+    const Reply full = run(command::kGetEmptyId, le16(7));
+    EXPECT_EQ(full.status(), status::kLibraryFull);
+    EXPECT_EQ(full.u16(12), 0xFFFF);
+    firmware_.storeSlot(kWorkingSlot, {buildTemplate(1, 0), nameOf("working")});
+    EXPECT_EQ(run(command::kGetEmptyId, le16(7)).status(), status::kLibraryFull) << "the working template is no slot";
 }
 
 struct FaultCase {
