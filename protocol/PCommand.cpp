@@ -124,6 +124,20 @@ int checkInnerLength(const char *function, const unsigned char *packet, const ch
     return requirePayload(function, packet, 14 + length + trailing);
 }
 
+int unpackNameList(unsigned char *block, std::size_t received)
+{
+    const std::size_t nameBytes = std::size_t{readLe16(block)} * QFM_NAME_SIZE;
+    if (nameBytes + kNameListFraming > received) {
+        QFM_LOG("CmdGetNameList", "name list of %zu names does not fit the %zu bytes received!\n",
+                nameBytes / QFM_NAME_SIZE, received);
+        return QFM_ERR_FRAME;
+    }
+    if (!CmdKMCom(block, nameBytes + kNameListFraming))
+        return QFM_ERR_FRAME;
+    std::memmove(block, block + 2, nameBytes);
+    return 1;
+}
+
 }  // namespace qfm
 
 using namespace qfm;
@@ -420,7 +434,6 @@ constexpr Command kDownFp{"CmdDownFp", 0x1090, kStatusEnd, Reply::Regular};
 constexpr Command kUpFp{"CmdUpFp", 0x10A0, 14, Reply::Long};
 
 constexpr unsigned int kNameListSplit = 36864;  // the module serves at most this much per transaction
-constexpr std::size_t kNameListFraming = 4;     // count before the names, checksum after them
 
 // The name list block is fetched straight into the caller's buffer, in at most two transactions.
 int fetchNameList(int fd, unsigned char *names, unsigned int len)
@@ -475,17 +488,7 @@ extern "C" int CmdGetNameList(int fd, unsigned short addr, unsigned char *names,
     result = fetchNameList(fd, names, len);
     if (result != 1)
         return result;
-
-    const std::size_t nameBytes = std::size_t{readLe16(names)} * QFM_NAME_SIZE;
-    if (nameBytes + kNameListFraming > len) {
-        QFM_LOG(kGetNameList.name, "name list of %zu names does not fit the %u bytes received!\n",
-                nameBytes / QFM_NAME_SIZE, len);
-        return QFM_ERR_FRAME;
-    }
-    if (!CmdKMCom(names, nameBytes + kNameListFraming))
-        return QFM_ERR_FRAME;
-    std::memmove(names, names + 2, nameBytes);
-    return QFM_OK;
+    return unpackNameList(names, len);
 }
 
 extern "C" int CmdDelFp(int fd, unsigned short addr, unsigned short first, unsigned short last)

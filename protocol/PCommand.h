@@ -14,6 +14,7 @@ inline constexpr std::size_t kLongReply = 5000;      // data phase of the finger
 inline constexpr unsigned short kRequestHead = 0xEEA5;
 inline constexpr unsigned short kResponseHead = 0xFFA5;
 inline constexpr std::size_t kStatusEnd = 10;        // the status word ends the shortest useful response
+inline constexpr std::size_t kNameListFraming = 4;   // name list: count before the names, checksum after
 
 enum class Reply { Regular, Long };
 
@@ -55,6 +56,11 @@ unsigned char *freshPacket(std::size_t clear = 600);
 
 // Logs and returns QFM_ERR_ARGUMENT: a null buffer or a size one packet cannot carry.
 int refuseArgument(const char *function);
+
+// A name-list block of `received` bytes: a 16-bit count, 16 bytes per name, a checksum over
+// both. Checks that the count fits and the checksum agrees (-5 otherwise, logged), then
+// moves the names to the front of the block.
+int unpackNameList(unsigned char *block, std::size_t received);
 
 unsigned short readLe16(const unsigned char *at);
 unsigned int readLe32(const unsigned char *at);

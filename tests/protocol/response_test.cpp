@@ -1,5 +1,5 @@
-// What the library accepts from a response once it has arrived: the status word, result
-// fields that must be present, and lengths inside long responses. Every response sits in a
+// What the library accepts from module data once it has arrived: the status word, result
+// fields that must be present, lengths inside long responses and the name-list block. Every response sits in a
 // heap buffer of exactly the bytes received, so a read past them is caught.
 #include "PCommand.h"
 #include "file_log_fixture.h"
@@ -105,6 +105,55 @@ TEST_F(Response, InnerLengthMustFitThePayloadAndTheCallersBuffer)
                 << logText();
         else
             EXPECT_EQ(logText(), "");
+    }
+}
+
+// A name-list block: count, 16 bytes per name, then the checksum over both (optionally spoiled).
+Bytes nameBlock(unsigned count, std::size_t names, int checksumError = 0)
+{
+    Bytes block(2 + 16 * names + 2, 0);
+    block[0] = static_cast<unsigned char>(count), block[1] = static_cast<unsigned char>(count >> 8);
+    for (std::size_t i = 0; i < 16 * names; ++i)
+        block[2 + i] = static_cast<unsigned char>('a' + i % 26);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 2 < block.size(); ++i)
+        sum += block[i];
+    sum += checksumError;
+    block[block.size() - 2] = static_cast<unsigned char>(sum);
+    block[block.size() - 1] = static_cast<unsigned char>(sum >> 8);
+    return block;
+}
+
+TEST_F(Response, NameListMovesTheNamesToTheFront)
+{
+    Bytes block = nameBlock(3, 3);
+    const Bytes names(block.begin() + 2, block.begin() + 2 + 48);
+    ASSERT_EQ(qfm::unpackNameList(block.data(), block.size()), 1);
+    EXPECT_EQ(Bytes(block.begin(), block.begin() + 48), names);
+
+    Bytes empty = nameBlock(0, 0);
+    EXPECT_EQ(qfm::unpackNameList(empty.data(), empty.size()), 1);
+    EXPECT_EQ(logText(), "");
+}
+
+TEST_F(Response, NameListThatDoesNotAddUpIsRefusedInPlace)
+{
+    const struct {
+        const char *what;
+        Bytes block;
+        const char *log;
+    } cases[] = {
+        {"count beyond the block", nameBlock(4, 3), R"(CmdGetNameList\(\d+\)\]:name list of 4 names does not fit the 52 bytes)"},
+        {"absurd count", nameBlock(65535, 3), R"(name list of 65535 names does not fit)"},
+        {"checksum off by one", nameBlock(3, 3, 1), R"(CmdKMCom\(\d+\)\]: [0-9a-f]+ = [0-9a-f]+ $)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove("qfmlog.txt");
+        Bytes block = c.block;
+        EXPECT_EQ(qfm::unpackNameList(block.data(), block.size()), -5);
+        EXPECT_EQ(Bytes(block.begin(), block.end() - 2), Bytes(c.block.begin(), c.block.end() - 2));
+        EXPECT_TRUE(std::regex_search(logText(), std::regex(c.log))) << logText();
     }
 }
 
