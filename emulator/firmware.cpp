@@ -95,6 +95,7 @@ Firmware::Outcome Firmware::execute(const std::vector<std::uint8_t>& request, st
     outcome.address = packet->address;
     outcome.command = packet->command;
     const bool allowed = initialised_ || packet->command == command::kInitDevice;
+    outcome.framed = packet->command != command::kUpImage && packet->command != command::kGetNameList;
     switch (packet->command) {
     case command::kUpImage:
         prepared_ = allowed && lastCapture_ ? lastCapture_->image : std::vector<std::uint8_t>(kImageSize);

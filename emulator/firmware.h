@@ -46,7 +46,8 @@ public:
     struct Outcome {
         std::uint16_t address = 0;
         std::uint16_t command = 0;
-        std::uint16_t status = 0;  // 0 for answers without a status word (image, name list)
+        bool framed = true;        // false for the raw image and name-list blocks
+        std::uint16_t status = 0;  // 0 for answers without a status word
         std::chrono::milliseconds busy{0};  // how long the module works before it can answer
     };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 namespace qfm::emu {
 
@@ -266,8 +267,9 @@ void ModuleCore::blockArrived(const std::vector<std::uint8_t>& block)
     busyUntil_ = Clock::now() + outcome.busy;
     append(commandLog_, CommandRecord{outcome.address, outcome.command, block, outcome.status});
     if (verbose_) {
-        std::fprintf(stderr, "qfm-emulator: command 0x%04X answered with status %u%s%s\n", outcome.command,
-                     outcome.status, responseFault ? ", fault " : "", responseFault ? faultKindName(*responseFault) : "");
+        const std::string answer = outcome.framed ? "status " + std::to_string(outcome.status) : "its data block";
+        std::fprintf(stderr, "qfm-emulator: command 0x%04X answered with %s%s%s\n", outcome.command, answer.c_str(),
+                     responseFault ? ", fault " : "", responseFault ? faultKindName(*responseFault) : "");
     }
 }
 
