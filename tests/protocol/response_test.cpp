@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <regex>
 #include <vector>
 
@@ -154,6 +156,40 @@ TEST_F(Response, NameListThatDoesNotAddUpIsRefusedInPlace)
         EXPECT_EQ(qfm::unpackNameList(block.data(), block.size()), -5);
         EXPECT_EQ(Bytes(block.begin(), block.end() - 2), Bytes(c.block.begin(), c.block.end() - 2));
         EXPECT_TRUE(std::regex_search(logText(), std::regex(c.log))) << logText();
+    }
+}
+
+// Arbitrary module data, each piece in a buffer of exactly its size: the checks either refuse
+// it or vouch only for bytes that are there (a read past the buffer stops the sanitizer build).
+TEST_F(Response, ArbitraryDataIsJudgedWithinItsBounds)
+{
+    std::mt19937 random(20261212);
+    auto byte = [&] { return static_cast<unsigned char>(random() & 0xFF); };
+    for (int round = 0; round < 3000; ++round) {
+        Bytes response(10 + random() % 60);
+        std::generate(response.begin(), response.end(), byte);
+        if (round % 2) {
+            // Mostly well framed, so that the later checks are reached too.
+            response[0] = 0xA5, response[1] = 0xFF, response[2] = response[3] = 0;
+            response[4] = 0xA0, response[5] = 0x10;
+            response[6] = static_cast<unsigned char>(random() % (response.size() - 9)), response[7] = 0;
+            CmdGenKM(response.data(), response[6] + 10u);
+        }
+        const qfm::Command upload{"CmdUpFp", 0x10A0, 14, qfm::Reply::Long};
+        const qfm::Outcome outcome = qfm::judgeResponse(upload, 0, response.data(), response.size());
+        if (outcome.carriesResults) {
+            ASSERT_GE(outcome.code, 0);
+            ASSERT_GE(response[6] + 8u, 14u);
+            ASSERT_LE(response[6] + 10u, response.size());
+            if (qfm::checkInnerLength("CmdUpFp", response.data(), "template", 1024, 16) == 1) {
+                ASSERT_LE(14u + (response[12] | response[13] << 8) + 16u, response[6] + 8u);
+            }
+        }
+
+        Bytes block(4 + random() % 80);
+        std::generate(block.begin(), block.end(), byte);
+        block[1] = static_cast<unsigned char>(round % 3 ? 0 : block[1]);
+        qfm::unpackNameList(block.data(), block.size());
     }
 }
 
