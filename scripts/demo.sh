@@ -20,4 +20,5 @@ cd "$out"
     --library "$root/build/lib/libQFM_Interface.so" \
     --emuctl "$root/build/bin/qfm-emuctl" \
     --control "$control/control.sock" \
-    --image "$out/fingerprint.png"
+    --image "$out/fingerprint.png" \
+    --pace 0.4

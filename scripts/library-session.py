@@ -67,10 +67,11 @@ def text(name_bytes):
 
 
 class Session:
-    def __init__(self, lib, emuctl, control):
+    def __init__(self, lib, emuctl, control, pace):
         self.lib = lib
         self.emuctl = emuctl
         self.control = control
+        self.pace = pace
         self.handles = (ctypes.c_int * 10)()
         self.fd = 0
 
@@ -83,6 +84,7 @@ class Session:
         finger = {ME: "their finger", STRANGER: "a stranger's finger"}.get(args[0] if args else None, "")
         print(f"   [person] {words[action]}" + (f" ({finger})" if finger else ""))
         subprocess.run([self.emuctl, self.control, action, *map(str, args)], check=True, stdout=subprocess.DEVNULL)
+        time.sleep(self.pace)  # a moment to follow along
 
     def expect(self, what, result, wanted=OK):
         if result != wanted:
@@ -207,9 +209,10 @@ def main():
     parser.add_argument("--emuctl", required=True, help="path of qfm-emuctl")
     parser.add_argument("--control", required=True, help="the emulator's control socket")
     parser.add_argument("--image", required=True, help="where to save the captured image (PNG)")
+    parser.add_argument("--pace", type=float, default=0.0, help="seconds to pause after each thing the person does")
     args = parser.parse_args()
 
-    session = Session(bind(args.library), args.emuctl, args.control)
+    session = Session(bind(args.library), args.emuctl, args.control, args.pace)
     session.open()
     slots = session.system_record()
     session.save_image(args.image)
