@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Loads the shipped D-Bus policy into a private system-like bus, runs the real service
+# on it, and shows that root is served while any other user is refused every method,
+# property and SendMessage, and cannot own the name; introspection stays open.
+#
+# usage: bus_policy_test.sh BUS_CONFIG SERVICE_PROGRAM [QFMCTL_PROGRAM]
+# Needs root (to act as another user and to give the service a private /usr/share);
+# exits 77 (skipped) otherwise.
+set -euo pipefail
+
+config=$1 service=$2 qfmctl=${3:-}
+name=com.corvalix.finger.qfm01
+object=/com/corvalix/finger/qfm01
+
+if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then
+  echo "SKIP: acting as another user needs root, setpriv and the user nobody"
+  exit 77
+fi
+
+dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+# The socket must be reachable by the other user.
+chmod 0755 "$dir"
+mkdir "$dir/upper" "$dir/work"
+
+dbus-daemon --config-file="$config" --address="unix:path=$dir/bus" --nofork --print-address=1 \
+  >"$dir/address" 2>"$dir/daemon.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$dir/address" ] && break; sleep 0.1; done
+export DBUS_SYSTEM_BUS_ADDRESS
+DBUS_SYSTEM_BUS_ADDRESS=$(head -n1 "$dir/address")
+[ -n "$DBUS_SYSTEM_BUS_ADDRESS" ] || { cat "$dir/daemon.log"; echo "FAIL: no private bus"; exit 1; }
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+as_other_user() { setpriv --reuid=nobody --regid="$(id -gn nobody)" --clear-groups "$@"; }
+send=(dbus-send --system --print-reply --reply-timeout=20000)
+to_bus=("${send[@]}" --dest=org.freedesktop.DBus /org/freedesktop/DBus)
+to_service=("${send[@]}" --dest="$name" "$object")
+get_name=("${to_service[@]}" org.freedesktop.DBus.Properties.Get "string:$name" string:Name)
+
+expect_denied() {
+  local what=$1; shift
+  local output
+  if output=$(as_other_user "$@" 2>&1); then
+    fail "another user was served: $what"
+  elif ! grep -q 'org.freedesktop.DBus.Error.AccessDenied' <<<"$output"; then
+    fail "another user got no AccessDenied for $what: $output"
+  fi
+}
+expect_served() {
+  local what=$1 wanted=$2; shift 2
+  local output
+  if ! output=$("$@" 2>&1); then
+    fail "root was not served: $what: $output"
+  elif ! grep -q -- "$wanted" <<<"$output"; then
+    fail "root got no '$wanted' for $what: $output"
+  fi
+}
+
+# Ownership is refused by policy alone: the name is still free here.
+expect_denied "owning $name" "${to_bus[@]}" org.freedesktop.DBus.RequestName "string:$name" uint32:0
+
+# The service writes its store under /usr/share: give it a private overlay there.
+unshare --mount --propagation private -- sh -c \
+  'mount -t overlay qfm-store -o "lowerdir=/usr/share,upperdir=$1,workdir=$2" /usr/share && shift 2 && exec "$@"' \
+  qfm-store "$dir/upper" "$dir/work" "$service" >"$dir/service.log" 2>&1 &
+pids+=($!)
+owned() { "${to_bus[@]}" org.freedesktop.DBus.GetNameOwner "string:$name" >/dev/null 2>&1; }
+for _ in $(seq 300); do owned && break; sleep 0.1; done
+owned || { cat "$dir/service.log"; echo "FAIL: the service (root) could not own $name"; exit 1; }
+
+expect_served "a method" 'array' "${to_service[@]}" "$name.ListFingers" string:policy-user
+expect_served "a property" 'vdevice' "${get_name[@]}"
+# Type 5 is routed to no signal: the call changes nothing.
+expect_served "SendMessage" 'method return' "${to_service[@]}" "$name.SendMessage" int32:5 int32:0 string:
+
+expect_denied "ListFingers" "${to_service[@]}" "$name.ListFingers" string:policy-user
+expect_denied "DeleteAllFingers" "${to_service[@]}" "$name.DeleteAllFingers" string:policy-user
+expect_denied "Claim" "${to_service[@]}" "$name.Claim" string:policy-user boolean:true
+expect_denied "StopVerify" "${to_service[@]}" "$name.StopVerify"
+expect_denied "SendMessage" "${to_service[@]}" "$name.SendMessage" int32:1 int32:0 string:
+expect_denied "Properties.Get" "${get_name[@]}"
+expect_denied "Properties.GetAll" "${to_service[@]}" org.freedesktop.DBus.Properties.GetAll "string:$name"
+expect_denied "Peer.Ping" "${to_service[@]}" org.freedesktop.DBus.Peer.Ping
+
+if ! output=$(as_other_user "${to_service[@]}" org.freedesktop.DBus.Introspectable.Introspect 2>&1); then
+  fail "another user cannot introspect the service: $output"
+elif ! grep -q "interface name=\"$name\"" <<<"$output"; then
+  fail "the introspection another user sees lacks the interface: $output"
+fi
+
+# The client tells the refused user what happened, with its own exit status.
+if [ -n "$qfmctl" ]; then
+  status=0
+  output=$(as_other_user "$qfmctl" list policy-user 2>&1) || status=$?
+  [ "$status" -eq 4 ] || fail "qfmctl as another user exited $status, not 4: $output"
+  grep -q 'access denied' <<<"$output" || fail "qfmctl as another user said: $output"
+fi
+
+[ -d "$dir/upper/deepin-authentication/modes/VFingerPrint/qfm" ] \
+  || fail "the service did not create its store in its overlay"
+
+if [ "$failures" -gt 0 ]; then
+  echo "service output:"; cat "$dir/service.log"
+  exit 1
+fi
+echo "bus policy: root served, other users refused, introspection open"

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch DESTDIR and checks that every file lands where a
+# Debian system expects it, that each program finds ../lib/libQFM_Interface.so beside
+# its real directory, and that systemd accepts the installed unit.
+#
+# usage: install_tree_test.sh BUILD_DIR PREFIX PRIVATE_DIR BIN_DIR UNIT_DIR UDEV_DIR DBUS_DIR
+#        SERVICE TOOL CLIENT   (the last three: ON or OFF, as built)
+set -euo pipefail
+
+build=$1 prefix=$2 private=$3 bindir=$4 unitdir=$5 udevdir=$6 dbusdir=$7
+with_service=$8 with_tool=$9 with_client=${10}
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+DESTDIR=$root cmake --install "$build" >/dev/null
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+under_prefix() { case $1 in /*) echo "$1" ;; *) echo "$prefix/$1" ;; esac; }
+
+private=$(under_prefix "$private")
+bindir=$(under_prefix "$bindir")
+unitdir=$(under_prefix "$unitdir")
+udevdir=$(under_prefix "$udevdir")
+dbusdir=$(under_prefix "$dbusdir")
+library=$private/lib/libQFM_Interface.so
+
+expect_file() {
+  [ -f "$root$1" ] && [ ! -L "$root$1" ] || fail "$1 is not installed as a file"
+}
+expect_program() {
+  [ -f "$root$1" ] && [ -x "$root$1" ] || fail "$1 is not installed as a program"
+}
+# The library a program loads: its real directory, then ../lib/libQFM_Interface.so.
+expect_finds_library() {
+  local real
+  real=$(readlink -f "$root$1") || { fail "$1 does not resolve"; return; }
+  [ -f "$(dirname "$real")/../lib/libQFM_Interface.so" ] \
+    || fail "$1 (really ${real#"$root"}) has no ../lib/libQFM_Interface.so beside its directory"
+}
+expect_xml() {
+  python3 -c 'import sys, xml.etree.ElementTree as t; t.parse(sys.argv[1])' "$root$1" 2>/dev/null \
+    || fail "$1 is not well-formed XML"
+}
+
+expect_file "$library"
+expect_file "$udevdir/71-qfm01.rules"
+
+if [ "$with_service" = ON ]; then
+  service=$private/bin/biometric-driver-qfm01
+  unit=$unitdir/biometric-driver-qfm01.service
+  activation=$dbusdir/system-services/com.corvalix.finger.qfm01.service
+  expect_program "$service"
+  expect_finds_library "$service"
+  expect_file "$unit"
+  expect_file "$activation"
+  expect_file "$dbusdir/system.d/com.corvalix.finger.qfm01.conf"
+  expect_file "$dbusdir/interfaces/com.corvalix.finger.qfm01.xml"
+  expect_xml "$dbusdir/system.d/com.corvalix.finger.qfm01.conf"
+  expect_xml "$dbusdir/interfaces/com.corvalix.finger.qfm01.xml"
+  grep -qx "ExecStart=$service" "$root$unit" || fail "$unit does not start $service"
+  grep -qx "Exec=$service" "$root$activation" || fail "$activation does not start $service"
+  grep -qx "SystemdService=biometric-driver-qfm01.service" "$root$activation" \
+    || fail "$activation does not hand activation to the systemd unit"
+
+  # systemd checks the unit as it would load it, with the program where this
+  # scratch install put it.
+  if command -v systemd-analyze >/dev/null; then
+    check=$(mktemp -d)
+    sed "s|^ExecStart=|ExecStart=$root|" "$root$unit" >"$check/biometric-driver-qfm01.service"
+    if ! output=$(systemd-analyze verify "$check/biometric-driver-qfm01.service" 2>&1) \
+      || [ -n "$output" ]; then
+      fail "systemd-analyze verify: $output"
+    fi
+    rm -rf "$check"
+  else
+    fail "systemd-analyze is missing (Debian package systemd)"
+  fi
+fi
+
+if [ "$with_tool" = ON ]; then
+  tool=$private/bin/qfm01
+  expect_program "$tool"
+  expect_finds_library "$tool"
+  expect_file "$private/bin/img/finger.png"
+  expect_file "$private/bin/img/logo.png"
+  # The command on the path is a link that resolves to the program in the private tree.
+  [ -L "$root$bindir/qfm01" ] || fail "$bindir/qfm01 is not a link"
+  [ "$(readlink -f "$root$bindir/qfm01")" = "$(readlink -f "$root$tool")" ] \
+    || fail "$bindir/qfm01 does not lead to $tool"
+  expect_finds_library "$bindir/qfm01"
+  real_tool_dir=$(dirname "$(readlink -f "$root$bindir/qfm01")")
+  [ -f "$real_tool_dir/img/finger.png" ] || fail "the tool's pictures are not beside it"
+fi
+
+if [ "$with_client" = ON ]; then
+  expect_program "$bindir/qfmctl"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures problem(s) in the install tree:"
+  (cd "$root" && find . ! -type d | sort)
+  exit 1
+fi
+echo "install tree under $prefix: all files in place"
