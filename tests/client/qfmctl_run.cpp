@@ -1,0 +1,60 @@
+#include "qfmctl_run.h"
+
+#include "wait_until.h"
+
+#include <csignal>
+
+namespace {
+constexpr int kRunLimitMs = 60000;
+}
+
+QfmctlRun::QfmctlRun(const QString &busAddress, const QStringList &arguments)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), busAddress);
+    m_process.setProcessEnvironment(environment);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(QStringLiteral(QFMCTL_BINARY), arguments);
+    m_process.waitForStarted(10000);
+}
+
+QfmctlRun::~QfmctlRun()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+}
+
+bool QfmctlRun::waitForOutput(const QString &text, int times, int timeoutMs)
+{
+    return waitUntil([&] { return output().count(text) >= times; }, timeoutMs);
+}
+
+int QfmctlRun::finish(int timeoutMs)
+{
+    if (!waitUntil([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs))
+        return -1;
+    output();
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
+void QfmctlRun::signal(int number)
+{
+    ::kill(pid_t(m_process.processId()), number);
+}
+
+QString QfmctlRun::output()
+{
+    m_output += m_process.readAll();
+    return QString::fromUtf8(m_output);
+}
+
+int QfmctlRun::run(const QString &busAddress, const QStringList &arguments, QString *output)
+{
+    QfmctlRun program(busAddress, arguments);
+    const int status = program.finish(kRunLimitMs);
+    if (output)
+        *output = program.output();
+    return status;
+}

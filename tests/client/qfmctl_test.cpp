@@ -1,0 +1,206 @@
+#include "private_bus.h"
+#include "qfmctl_run.h"
+#include "session_fixture.h"
+
+#include <QTemporaryDir>
+
+#include <csignal>
+
+namespace {
+
+const int kPresses = 3;
+
+QString unreachableBus()
+{
+    return QStringLiteral("unix:path=/nonexistent/qfmctl-test-bus");
+}
+
+} // namespace
+
+// qfmctl against the real service on a private bus, with the emulated module.
+class Qfmctl : public ServiceSession
+{
+protected:
+    static QString bus() { return world->bus().address(); }
+
+    static QStringList listed(const QString &user)
+    {
+        QString output;
+        EXPECT_EQ(QfmctlRun::run(bus(), {QStringLiteral("list"), user}, &output), 0) << output.toStdString();
+        return output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    // Starts a verification and presses finger identity once the service can take it.
+    static int verifyWithPress(const QString &user, int identity, QString &output)
+    {
+        QfmctlRun verify(bus(), {QStringLiteral("verify"), user});
+        const bool prompted = verify.waitForOutput(QStringLiteral("Place your finger on the sensor"), 1, kPatienceMs);
+        // The service takes a press only after three captures on an empty sensor.
+        const bool ready = prompted && world->waitForCaptures(3);
+        if (ready)
+            world->emulator().ok(QStringLiteral("press %1").arg(identity));
+        const int status = verify.finish(kPatienceMs);
+        world->emulator().ok(QStringLiteral("lift"));
+        output = verify.output();
+        return ready ? status : -2;
+    }
+};
+
+TEST_F(Qfmctl, EnrolmentPromptsForEachPressAndLiftAndStoresTheFinger)
+{
+    QfmctlRun enrol(bus(), {QStringLiteral("enroll"), QStringLiteral("enrol-user"), QStringLiteral("thumb")});
+    // Each press waits for the prompt: a prompt that came before the service could take
+    // the press would leave the enrolment waiting here.
+    for (int press = 1; press <= kPresses; ++press) {
+        ASSERT_TRUE(enrol.waitForOutput(QStringLiteral("Place "), press, kPatienceMs)) << enrol.output().toStdString();
+        ASSERT_TRUE(world->emulator().ok(QStringLiteral("press 31")));
+        ASSERT_TRUE(enrol.waitForOutput(QStringLiteral("Lift your finger"), press, kPatienceMs))
+            << enrol.output().toStdString();
+        ASSERT_TRUE(world->emulator().ok(QStringLiteral("lift")));
+    }
+    EXPECT_EQ(enrol.finish(kPatienceMs), 0) << enrol.output().toStdString();
+    const QString output = enrol.output();
+    EXPECT_TRUE(output.contains(QStringLiteral("3 presses taken"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("Enrolled finger \"thumb\" for enrol-user."))) << output.toStdString();
+    EXPECT_EQ(listed(QStringLiteral("enrol-user")), QStringList{QStringLiteral("thumb")});
+}
+
+TEST_F(Qfmctl, VerificationTellsMatchFromNoMatch)
+{
+    ASSERT_TRUE(world->enrol(QStringLiteral("verify-user"), QStringLiteral("index"), 41));
+    struct Case {
+        int identity;
+        int status;
+        const char *says;
+    };
+    for (const Case &c : {Case{41, 0, "The finger matched one of verify-user's fingers."},
+                          Case{42, 1, "The finger did not match any of verify-user's fingers."}}) {
+        SCOPED_TRACE(c.identity);
+        QString output;
+        EXPECT_EQ(verifyWithPress(QStringLiteral("verify-user"), c.identity, output), c.status)
+            << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String(c.says))) << output.toStdString();
+        ASSERT_TRUE(world->waitUntilWorkerIdle());
+    }
+}
+
+TEST_F(Qfmctl, RenameAndDeleteNeverLoseAnotherFinger)
+{
+    const QString user = QStringLiteral("manage-user");
+    ASSERT_TRUE(world->enrol(user, QStringLiteral("thumb"), 51));
+    ASSERT_TRUE(world->enrol(user, QStringLiteral("index"), 52));
+    struct Step {
+        QStringList arguments;
+        int status;
+        QStringList fingersAfter;
+    };
+    const QString index = QStringLiteral("index");
+    const QString ring = QStringLiteral("ring");
+    const Step steps[] = {
+        {{QStringLiteral("rename"), user, QStringLiteral("thumb"), ring}, 0, {index, ring}},
+        // Renaming onto another finger's name would overwrite that finger.
+        {{QStringLiteral("rename"), user, ring, QStringLiteral("INDEX")}, 7, {index, ring}},
+        {{QStringLiteral("rename"), user, QStringLiteral("pinky"), QStringLiteral("little")}, 7, {index, ring}},
+        // The store does not tell the case of ASCII letters apart.
+        {{QStringLiteral("delete"), user, QStringLiteral("Index")}, 0, {ring}},
+        {{QStringLiteral("delete"), user, index}, 7, {ring}},
+        {{QStringLiteral("delete-all"), user}, 0, {}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.arguments.join(QLatin1Char(' ')).toStdString());
+        QString output;
+        EXPECT_EQ(QfmctlRun::run(bus(), step.arguments, &output), step.status) << output.toStdString();
+        EXPECT_EQ(listed(user), step.fingersAfter);
+    }
+}
+
+TEST_F(Qfmctl, FailuresEndWithTheirOwnExitStatus)
+{
+    struct Case {
+        const char *emulatorCommand;
+        QStringList arguments;
+        int status;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"lift", {QStringLiteral("verify"), QStringLiteral("nobody-enrolled")}, 7, "has no enrolled fingers"},
+        {"lift", {QStringLiteral("list"), QStringLiteral("../outside")}, 2, "refused the request"},
+        {"unplug", {QStringLiteral("enroll"), QStringLiteral("unplugged-user"), QStringLiteral("thumb")}, 5,
+         "no fingerprint device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        ASSERT_TRUE(world->emulator().ok(QLatin1String(c.emulatorCommand)));
+        QString output;
+        EXPECT_EQ(QfmctlRun::run(bus(), c.arguments, &output), c.status) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String(c.says))) << output.toStdString();
+    }
+}
+
+// A client that gives up must not leave the service waiting for a finger.
+TEST_F(Qfmctl, GivingUpStopsTheServiceTask)
+{
+    {
+        QString output;
+        EXPECT_EQ(QfmctlRun::run(bus(), {QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("enroll"),
+                                         QStringLiteral("slow-user"), QStringLiteral("thumb")},
+                                 &output),
+                  6)
+            << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("timed out"))) << output.toStdString();
+        EXPECT_TRUE(world->waitUntilWorkerIdle());
+    }
+    {
+        QfmctlRun enrol(bus(), {QStringLiteral("enroll"), QStringLiteral("impatient-user"), QStringLiteral("thumb")});
+        ASSERT_TRUE(enrol.waitForOutput(QStringLiteral("Place your finger"), 1, kPatienceMs))
+            << enrol.output().toStdString();
+        ASSERT_TRUE(world->workerRunning());
+        enrol.signal(SIGINT);
+        EXPECT_EQ(enrol.finish(kPatienceMs), 130) << enrol.output().toStdString();
+        EXPECT_TRUE(world->waitUntilWorkerIdle());
+    }
+}
+
+TEST(QfmctlWithoutService, SaysTheServiceIsNotRunning)
+{
+    QTemporaryDir dir;
+    PrivateBus emptyBus(dir.path());
+    ASSERT_TRUE(emptyBus.problem().isEmpty()) << emptyBus.problem().toStdString();
+    for (const QString &address : {emptyBus.address(), unreachableBus()}) {
+        SCOPED_TRACE(address.toStdString());
+        QString output;
+        EXPECT_EQ(QfmctlRun::run(address, {QStringLiteral("list"), QStringLiteral("someone")}, &output), 3)
+            << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("not running")) || output.contains(QStringLiteral("system bus")))
+            << output.toStdString();
+    }
+}
+
+TEST(QfmctlArguments, BadArgumentsExitWithStatus2BeforeTouchingTheBus)
+{
+    const QStringList cases[] = {
+        {},
+        {QStringLiteral("frobnicate"), QStringLiteral("someone")},
+        {QStringLiteral("list")},
+        {QStringLiteral("list"), QStringLiteral("")},
+        {QStringLiteral("enroll"), QStringLiteral("someone")},
+        {QStringLiteral("rename"), QStringLiteral("someone"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")},
+        // Names the store would not give back as they were written.
+        {QStringLiteral("enroll"), QStringLiteral("someone"), QStringLiteral("left=right")},
+        {QStringLiteral("enroll"), QStringLiteral("someone"), QStringLiteral("[thumb]")},
+        {QStringLiteral("rename"), QStringLiteral("someone"), QStringLiteral("thumb"), QStringLiteral(" thumb")},
+        {QStringLiteral("--timeout"), QStringLiteral("0"), QStringLiteral("verify"), QStringLiteral("someone")},
+        {QStringLiteral("--timeout"), QStringLiteral("soon"), QStringLiteral("verify"), QStringLiteral("someone")},
+        {QStringLiteral("--verbose"), QStringLiteral("list"), QStringLiteral("someone")},
+    };
+    for (const QStringList &arguments : cases) {
+        SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+        QString output;
+        EXPECT_EQ(QfmctlRun::run(unreachableBus(), arguments, &output), 2) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("qfmctl --help"))) << output.toStdString();
+    }
+
+    QString help;
+    EXPECT_EQ(QfmctlRun::run(unreachableBus(), {QStringLiteral("--help")}, &help), 0);
+    EXPECT_TRUE(help.startsWith(QStringLiteral("Usage: qfmctl"))) << help.toStdString();
+}
