@@ -95,6 +95,7 @@ fi
 
 if [ "$with_client" = ON ]; then
   expect_program "$bindir/qfmctl"
+  expect_file "$prefix/share/man/man1/qfmctl.1"
 fi
 
 if [ "$failures" -gt 0 ]; then
