@@ -41,11 +41,14 @@ QString storedNameProblem(const QString &name)
     return QString();
 }
 
+// A day at most: the wait is counted in milliseconds of an int.
+constexpr int kLongestTimeoutSeconds = 86400;
+
 bool parseTimeout(const QString &text, int &seconds)
 {
     bool ok = false;
     seconds = text.toInt(&ok);
-    return ok && seconds > 0;
+    return ok && seconds > 0 && seconds <= kLongestTimeoutSeconds;
 }
 
 } // namespace
@@ -72,7 +75,8 @@ bool parseCommandLine(const QStringList &arguments, Command &command, Outcome &p
             else if (std::next(it) != arguments.end())
                 value = *++it;
             if (!parseTimeout(value, timeoutSeconds)) {
-                problem = badArguments(QStringLiteral("--timeout needs a whole number of seconds above 0"));
+                problem = badArguments(QStringLiteral("--timeout needs a whole number of seconds from 1 to %1")
+                                           .arg(kLongestTimeoutSeconds));
                 return false;
             }
         } else if (argument.startsWith(QLatin1Char('-')) && argument.size() > 1) {
@@ -144,7 +148,7 @@ QString usageText()
         "\n"
         "Options:\n"
         "  -t, --timeout SECONDS  how long enroll and verify wait for the finger\n"
-        "                         (default: 60 for enroll, 30 for verify)\n"
+        "                         (1 to 86400; default: 60 for enroll, 30 for verify)\n"
         "  -h, --help             show this help\n"
         "\n"
         "Exit status:\n"

@@ -191,6 +191,7 @@ TEST(QfmctlArguments, BadArgumentsExitWithStatus2BeforeTouchingTheBus)
         {QStringLiteral("rename"), QStringLiteral("someone"), QStringLiteral("thumb"), QStringLiteral(" thumb")},
         {QStringLiteral("--timeout"), QStringLiteral("0"), QStringLiteral("verify"), QStringLiteral("someone")},
         {QStringLiteral("--timeout"), QStringLiteral("soon"), QStringLiteral("verify"), QStringLiteral("someone")},
+        {QStringLiteral("--timeout=3000000"), QStringLiteral("verify"), QStringLiteral("someone")},
         {QStringLiteral("--verbose"), QStringLiteral("list"), QStringLiteral("someone")},
     };
     for (const QStringList &arguments : cases) {
