@@ -114,11 +114,15 @@ class Session:
     def __init__(self, args):
         self.args = args
         self.processes = []
+        self.closers = []
         self.work = tempfile.mkdtemp(prefix="qfm01-e2e-")
         # Every program the test runs, ImageMagick and xdotool included, talks to our display.
         self.env = os.environ
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.env.update(QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=self.work)
+
+    def on_close(self, action):
+        self.closers.append(action)
 
     def start(self, command, **kwargs):
         process = subprocess.Popen(command, env=self.env, start_new_session=True, **kwargs)
@@ -126,6 +130,8 @@ class Session:
         return process
 
     def close(self):
+        for action in self.closers:
+            action()
         for process in reversed(self.processes):
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGTERM)
@@ -155,34 +161,69 @@ class Session:
                               stderr=subprocess.DEVNULL).returncode == 0
 
 
-def close_window(display, window):
-    """Asks the window to close as a window manager would (WM_DELETE_WINDOW)."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class X11:
+    """The few Xlib calls xdotool lacks, through ctypes."""
 
     class ClientMessage(ctypes.Structure):
         _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                     ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
                     ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
 
-    connection = x11.XOpenDisplay(display.encode())
-    if not connection:
-        raise Failure("cannot open the display to close the window")
-    event = ClientMessage()
-    event.type = 33  # ClientMessage
-    event.window = window
-    event.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
-    event.format = 32
-    event.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
-    x11.XSendEvent(connection, window, 0, 0, ctypes.byref(event))
-    x11.XFlush(connection)
-    x11.XCloseDisplay(connection)
+    def __init__(self, display):
+        lib = ctypes.CDLL("libX11.so.6")
+        signatures = {
+            "XOpenDisplay": (ctypes.c_void_p, [ctypes.c_char_p]),
+            "XInternAtom": (ctypes.c_ulong, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]),
+            "XSendEvent": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                          ctypes.c_void_p]),
+            "XDisplayKeycodes": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                                ctypes.POINTER(ctypes.c_int)]),
+            "XGetKeyboardMapping": (ctypes.POINTER(ctypes.c_ulong), [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int,
+                                                                     ctypes.POINTER(ctypes.c_int)]),
+            "XChangeKeyboardMapping": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                      ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]),
+            "XFree": (ctypes.c_int, [ctypes.c_void_p]),
+            "XSync": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
+            "XCloseDisplay": (ctypes.c_int, [ctypes.c_void_p]),
+        }
+        for name, (result, arguments) in signatures.items():
+            getattr(lib, name).restype = result
+            getattr(lib, name).argtypes = arguments
+        self.lib = lib
+        self.connection = lib.XOpenDisplay(display.encode())
+        if not self.connection:
+            raise Failure("cannot open the display " + display)
+
+    def close(self):
+        self.lib.XCloseDisplay(self.connection)
+
+    def map_characters(self, characters):
+        """Gives each character a key of its own, so that xdotool types it without remapping
+        a key on the fly, which a busy program may read after the mapping changed back."""
+        lib, low, high, per_key = self.lib, ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+        lib.XDisplayKeycodes(self.connection, ctypes.byref(low), ctypes.byref(high))
+        count = high.value - low.value + 1
+        symbols = lib.XGetKeyboardMapping(self.connection, low.value, count, ctypes.byref(per_key))
+        unused = [low.value + key for key in reversed(range(count))
+                  if not any(symbols[key * per_key.value + i] for i in range(per_key.value))]
+        lib.XFree(symbols)
+        if len(unused) < len(characters):
+            raise Failure("no free keys to type with")
+        for character, keycode in zip(characters, unused):
+            keysym = (ctypes.c_ulong * 1)(0x1000000 + ord(character))
+            lib.XChangeKeyboardMapping(self.connection, keycode, 1, keysym, 1)
+        lib.XSync(self.connection, 0)
+
+    def close_window(self, window):
+        """Asks the window to close as a window manager would (WM_DELETE_WINDOW)."""
+        event = self.ClientMessage()
+        event.type = 33  # ClientMessage
+        event.window = window
+        event.message_type = self.lib.XInternAtom(self.connection, b"WM_PROTOCOLS", 0)
+        event.format = 32
+        event.data[0] = self.lib.XInternAtom(self.connection, b"WM_DELETE_WINDOW", 0)
+        self.lib.XSendEvent(self.connection, window, 0, 0, ctypes.byref(event))
+        self.lib.XSync(self.connection, 0)
 
 
 def main():
@@ -233,6 +274,10 @@ def drive(session, args):
     # The status text that search results share, up to the score that varies.
     search_prefix = (regions.status[0], regions.status[1], search_regions.text_right - regions.status[0] - 2,
                      regions.status[3])
+
+    x11 = X11(env["DISPLAY"])
+    session.on_close(x11.close)
+    x11.map_characters("张三")
 
     control = os.path.join(session.work, "control")
     os.symlink(os.path.join(args.bin, "img"), os.path.join(session.work, "img"))  # the window icon's path
@@ -356,7 +401,7 @@ def drive(session, args):
     until("the module's descriptor to close", lambda: module_state()["open"] == "0")
 
     # Close the window: the program ends, and the launcher with it, successfully.
-    close_window(env["DISPLAY"], int(window))
+    x11.close_window(int(window))
     until("the program to end", lambda: tool.poll() is not None)
     check(tool.returncode == 0, f"qfm01 ended with status {tool.returncode}")
 
