@@ -1,5 +1,6 @@
 #include "testdbusservice.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDebug>
 #include <QDir>
@@ -94,6 +95,9 @@ void TestDbusService::sleep(int msec)
 {
     QEventLoop wait;
     QTimer::singleShot(msec, &wait, &QEventLoop::quit);
+    // A nested loop only wakes for events posted from now on; calls that were queued
+    // behind this one already are delivered here.
+    QCoreApplication::sendPostedEvents();
     wait.exec();
 }
 

@@ -8,7 +8,9 @@
 class EmulatorControl
 {
 public:
-    explicit EmulatorControl(const QString &socketPath) : m_path(socketPath) {}
+    explicit EmulatorControl(const QString &socketPath)
+        : m_path(socketPath)
+    { }
 
     // The reply without its line end, or "error: ..." when the socket cannot be reached.
     QString send(const QString &command) const;

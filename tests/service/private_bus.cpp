@@ -13,9 +13,9 @@ PrivateBus::PrivateBus(const QString &dir)
     m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
     m_daemon.setStandardErrorFile(QProcess::nullDevice());
     m_daemon.start(QStringLiteral("dbus-daemon"),
-                   {QStringLiteral("--config-file=" QFM_TEST_BUS_CONFIG),
-                    QStringLiteral("--address=unix:path=%1/system_bus_socket").arg(dir),
-                    QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        {QStringLiteral("--config-file=" QFM_TEST_BUS_CONFIG),
+            QStringLiteral("--address=unix:path=%1/system_bus_socket").arg(dir),
+            QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     if (!m_daemon.waitForStarted(10000) || !m_daemon.waitForReadyRead(30000)) {
         m_problem = QStringLiteral("dbus-daemon did not start: %1").arg(m_daemon.errorString());
         return;

@@ -5,6 +5,7 @@
 
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -17,12 +18,12 @@ const char kBusName[] = "com.corvalix.finger.qfm01";
 QStringList inStoreOverlay(const QString &upper, const QString &work, const QStringList &command)
 {
     return QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                       QStringLiteral("private"), QStringLiteral("--"), QStringLiteral("sh"),
-                       QStringLiteral("-c"),
-                       QStringLiteral("mount -t overlay qfm-store -o lowerdir=/usr/share,upperdir=\"$1\","
-                                      "workdir=\"$2\" /usr/share && shift 2 && exec \"$@\""),
-                       QStringLiteral("qfm-store"), upper, work}
-        + command;
+               QStringLiteral("private"), QStringLiteral("--"), QStringLiteral("sh"),
+               QStringLiteral("-c"),
+               QStringLiteral("mount -t overlay qfm-store -o lowerdir=/usr/share,upperdir=\"$1\","
+                              "workdir=\"$2\" /usr/share && shift 2 && exec \"$@\""),
+               QStringLiteral("qfm-store"), upper, work}
+    + command;
 }
 
 QString makeOverlayDirectories(const QString &dir, QString &upper)
@@ -52,9 +53,15 @@ QString ServiceProcess::overlayProblem()
 }
 
 ServiceProcess::ServiceProcess(const PrivateBus &bus, const QString &dir, const Options &options)
-    : m_bus(bus), m_emulated(options.emulated), m_emulator(dir + QStringLiteral("/control"))
+    : m_bus(bus)
+    , m_emulated(options.emulated)
+    , m_emulator(dir + QStringLiteral("/control"))
 {
     const QString work = makeOverlayDirectories(dir, m_upper);
+    if (options.storeBlocked) {
+        QFile blocker(m_upper + QStringLiteral("/deepin-authentication"));
+        blocker.open(QIODevice::WriteOnly);
+    }
     QStringList command;
     if (m_emulated)
         command << QStringLiteral(QFM_EMULATOR_BINARY) << QStringLiteral("--control")
@@ -82,13 +89,13 @@ bool ServiceProcess::waitUntilServing(int timeoutMs)
 {
     const QDBusConnection connection = m_bus.connection();
     return waitUntil(
-        [&] {
-            if (!isRunning())
-                return true;
-            const QDBusReply<uint> pid = connection.interface()->servicePid(kBusName);
-            return pid.isValid() && (!m_emulated || m_emulator.ok(QStringLiteral("state")));
-        },
-        timeoutMs)
+               [&] {
+                   if (!isRunning())
+                       return true;
+                   const QDBusReply<uint> pid = connection.interface()->servicePid(kBusName);
+                   return pid.isValid() && (!m_emulated || m_emulator.ok(QStringLiteral("state")));
+               },
+               timeoutMs)
         && isRunning();
 }
 

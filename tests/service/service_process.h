@@ -18,6 +18,8 @@ public:
     struct Options {
         QString program = QStringLiteral(QFM_SERVICE_BINARY);
         bool emulated = true;
+        // A file stands where the store's top directory would be created.
+        bool storeBlocked = false;
     };
 
     // Empty when this machine can run the service in a private mount namespace with a

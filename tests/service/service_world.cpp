@@ -25,8 +25,8 @@ ServiceWorld::ServiceWorld(const ServiceProcess::Options &options)
     if (!m_problem.isEmpty())
         return;
     m_recorder = std::make_unique<StatusRecorder>(m_bus->connection());
-    m_service = std::make_unique<ServiceProcess>(*m_bus, m_dir.path() + QStringLiteral("/service"),
-                                                 options);
+    m_service = std::make_unique<ServiceProcess>(
+        *m_bus, m_dir.path() + QStringLiteral("/service"), options);
     if (!m_service->waitUntilServing(kPatienceMs))
         m_problem = QStringLiteral("the service did not come up:\n%1").arg(m_service->output());
     else if (options.emulated && !emulator().ok(QStringLiteral("presses %1").arg(kEnrolPresses)))
@@ -103,8 +103,8 @@ bool ServiceWorld::waitForCaptures(int count)
     // One more than asked: an attempt already under way when counting starts may
     // still see what lay on the sensor before.
     const int target = emulator().stateNumber(QStringLiteral("commands")) + count + 1;
-    return waitUntil([&] { return emulator().stateNumber(QStringLiteral("commands")) >= target; },
-                     kPatienceMs);
+    return waitUntil(
+        [&] { return emulator().stateNumber(QStringLiteral("commands")) >= target; }, kPatienceMs);
 }
 
 bool ServiceWorld::pressForEnrolment(int identity)
@@ -129,18 +129,20 @@ bool ServiceWorld::pressForEnrolment(int identity)
     }
     const int pressed = m_recorder->mark();
     return emulator().ok(QStringLiteral("press %1").arg(identity))
-        && m_recorder->waitFor(pressed, QStringLiteral("EnrollStatus"), 2, QStringLiteral("{\"progress\":99}"),
-                               kPatienceMs)
+        && m_recorder->waitFor(pressed, QStringLiteral("EnrollStatus"), 2,
+               QStringLiteral("{\"progress\":99}"), kPatienceMs)
         >= 0
         && emulator().ok(QStringLiteral("lift"));
 }
 
-::testing::AssertionResult ServiceWorld::enrol(const QString &id, const QString &finger, int identity)
+::testing::AssertionResult ServiceWorld::enrol(
+    const QString &id, const QString &finger, int identity)
 {
     const int from = m_recorder->mark();
     const QDBusMessage reply = call(QStringLiteral("Enroll"), {id, finger});
     if (reply.type() != QDBusMessage::ReplyMessage)
-        return ::testing::AssertionFailure() << "Enroll failed: " << reply.errorMessage().toStdString();
+        return ::testing::AssertionFailure()
+            << "Enroll failed: " << reply.errorMessage().toStdString();
     for (int press = 1; press <= kEnrolPresses; ++press)
         if (!pressForEnrolment(identity))
             return ::testing::AssertionFailure() << "press " << press << " was not taken";
@@ -158,11 +160,12 @@ QVector<StatusReport> ServiceWorld::verifyPress(int identity)
     call(QStringLiteral("Verify"), {QStringLiteral("any")});
     waitForCaptures(3);
     emulator().ok(QStringLiteral("press %1").arg(identity));
-    m_recorder->waitFor(from,
-                        [](const StatusReport &r) {
-                            return r.signal == QLatin1String("VerifyStatus") && r.code != 3;
-                        },
-                        kPatienceMs);
+    m_recorder->waitFor(
+        from,
+        [](const StatusReport &r) {
+            return r.signal == QLatin1String("VerifyStatus") && r.code != 3;
+        },
+        kPatienceMs);
     emulator().ok(QStringLiteral("lift"));
     waitUntilWorkerIdle();
     barrier();

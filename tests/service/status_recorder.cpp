@@ -17,9 +17,9 @@ StatusRecorder::StatusRecorder(QDBusConnection connection)
 {
     // Any sender: a second service instance must not be able to hide its signals.
     connection.connect(QString(), kPath, kInterface, QStringLiteral("EnrollStatus"), this,
-                       SLOT(enrollStatus(QString, int, QString)));
+        SLOT(enrollStatus(QString, int, QString)));
     connection.connect(QString(), kPath, kInterface, QStringLiteral("VerifyStatus"), this,
-                       SLOT(verifyStatus(QString, int, QString)));
+        SLOT(verifyStatus(QString, int, QString)));
 }
 
 int StatusRecorder::find(int from, const std::function<bool(const StatusReport &)> &match) const
@@ -30,17 +30,18 @@ int StatusRecorder::find(int from, const std::function<bool(const StatusReport &
     return -1;
 }
 
-int StatusRecorder::waitFor(int from, const std::function<bool(const StatusReport &)> &match,
-                            int timeoutMs)
+int StatusRecorder::waitFor(
+    int from, const std::function<bool(const StatusReport &)> &match, int timeoutMs)
 {
     waitUntil([&] { return find(from, match) >= 0; }, timeoutMs);
     return find(from, match);
 }
 
-int StatusRecorder::waitFor(int from, const QString &signal, int code, const QString &msg,
-                            int timeoutMs)
+int StatusRecorder::waitFor(
+    int from, const QString &signal, int code, const QString &msg, int timeoutMs)
 {
-    return waitFor(from, [&](const StatusReport &r) { return r.is(signal, code, msg); }, timeoutMs);
+    return waitFor(
+        from, [&](const StatusReport &r) { return r.is(signal, code, msg); }, timeoutMs);
 }
 
 void StatusRecorder::enrollStatus(const QString &id, int code, const QString &msg)

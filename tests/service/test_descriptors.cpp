@@ -8,18 +8,21 @@ namespace {
 {
     int from = world.reports().mark();
     world.call(QStringLiteral("Enroll"), {QStringLiteral("cycle-user"), QStringLiteral("f")});
-    if (world.reports().waitFor(from, [](const StatusReport &r) { return r.code == 2; }, kPatienceMs) < 0)
+    if (world.reports().waitFor(
+            from, [](const StatusReport &r) { return r.code == 2; }, kPatienceMs)
+        < 0)
         return ::testing::AssertionFailure() << "the enrolment did not start";
     if (!world.emulator().ok(QStringLiteral("fault 0x100F stall")) || !world.waitForCaptures(3))
-        return ::testing::AssertionFailure() << "the enrolment did not go on after a failed capture";
+        return ::testing::AssertionFailure()
+            << "the enrolment did not go on after a failed capture";
     world.call(QStringLiteral("StopEnroll"));
     if (!world.waitUntilWorkerIdle())
         return ::testing::AssertionFailure() << "the enrolment did not stop";
 
     from = world.reports().mark();
     world.call(QStringLiteral("Verify"), {QStringLiteral("f")});
-    if (world.reports().waitFor(from, QStringLiteral("VerifyStatus"), 3, QStringLiteral("{\"subcode\":5}"),
-                                kPatienceMs)
+    if (world.reports().waitFor(
+            from, QStringLiteral("VerifyStatus"), 3, QStringLiteral("{\"subcode\":5}"), kPatienceMs)
         < 0)
         return ::testing::AssertionFailure() << "the verification did not start";
     world.call(QStringLiteral("StopVerify"));
@@ -31,8 +34,7 @@ namespace {
 } // namespace
 
 class DescriptorCycles : public ServiceSession
-{
-};
+{ };
 
 TEST_F(DescriptorCycles, ServiceHoldsNoMoreDescriptorsAfterAHundredCyclesThanAfterOne)
 {

@@ -28,9 +28,8 @@ QString storedValue(ServiceWorld &world, const QString &id, const QString &key)
 
 int count(const QVector<StatusReport> &reports, const QString &signal, int code)
 {
-    return int(std::count_if(reports.begin(), reports.end(), [&](const StatusReport &r) {
-        return r.signal == signal && r.code == code;
-    }));
+    return int(std::count_if(reports.begin(), reports.end(),
+        [&](const StatusReport &r) { return r.signal == signal && r.code == code; }));
 }
 
 } // namespace
@@ -44,21 +43,22 @@ TEST_F(ServiceSession, EnrolmentTakesEveryPressAfterALiftAndStoresTheSealedTempl
 
     EXPECT_EQ(count(reports, kEnroll, 0), 1);
     EXPECT_EQ(count(reports, kVerify, 0) + count(reports, kVerify, 1), 0);
-    const auto done = std::find_if(reports.begin(), reports.end(),
-                                   [](const StatusReport &r) { return r.code == 0; });
+    const auto done = std::find_if(
+        reports.begin(), reports.end(), [](const StatusReport &r) { return r.code == 0; });
     ASSERT_NE(done, reports.end());
     EXPECT_EQ(done->id, QStringLiteral("enrol-user"));
     // The module wants three presses: the result follows the third, not an earlier one.
-    EXPECT_GE(std::count_if(reports.begin(), done,
-                            [](const StatusReport &r) { return r.msg == QLatin1String("{\"progress\":99}"); }),
-              3);
+    EXPECT_GE(
+        std::count_if(reports.begin(), done,
+            [](const StatusReport &r) { return r.msg == QLatin1String("{\"progress\":99}"); }),
+        3);
     // Progress carries the capture's own score too: the pressed finger's, and the
     // empty sensor's.
-    EXPECT_TRUE(std::any_of(reports.begin(), done, [](const StatusReport &r) {
-        return r.msg == QLatin1String("{\"progress\":80}");
-    }));
+    EXPECT_TRUE(std::any_of(reports.begin(), done,
+        [](const StatusReport &r) { return r.msg == QLatin1String("{\"progress\":80}"); }));
 
-    const QString sealed = storedValue(*world, QStringLiteral("enrol-user"), QStringLiteral("thumb"));
+    const QString sealed
+        = storedValue(*world, QStringLiteral("enrol-user"), QStringLiteral("thumb"));
     EXPECT_EQ(sealed.size(), 1388);
     EXPECT_TRUE(sealed.endsWith(QLatin1Char('=')) && !sealed.endsWith(QLatin1String("==")));
     EXPECT_EQ(world->fingers(QStringLiteral("enrol-user")), QStringList{QStringLiteral("thumb")});
@@ -82,11 +82,12 @@ protected:
             return;
         static bool enrolled = false;
         if (!enrolled) {
-            ASSERT_TRUE(world->enrol(QStringLiteral("verify-user"), QStringLiteral("index"),
-                                     kEnrolledFinger));
+            ASSERT_TRUE(world->enrol(
+                QStringLiteral("verify-user"), QStringLiteral("index"), kEnrolledFinger));
             enrolled = true;
         }
-        ASSERT_EQ(world->fingers(QStringLiteral("verify-user")), QStringList{QStringLiteral("index")});
+        ASSERT_EQ(
+            world->fingers(QStringLiteral("verify-user")), QStringList{QStringLiteral("index")});
         world->call(QStringLiteral("Claim"), {QStringLiteral("verify-user"), true});
     }
 };
@@ -105,9 +106,8 @@ TEST_P(VerificationOutcome, OnePressDecidesAndTheModuleIsClosed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Press, VerificationOutcome,
-                         ::testing::Values(VerifyCase{"SameFinger", 21, 0},
-                                           VerifyCase{"AnotherFinger", 22, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(VerifyCase{"SameFinger", 21, 0}, VerifyCase{"AnotherFinger", 22, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceSession, FingerLeftOnTheSensorIsReportedEveryFortiethAttemptUntilStopped)
 {
@@ -139,8 +139,7 @@ struct UnplugCase {
 };
 
 class UnpluggedModule : public ServiceSession, public ::testing::WithParamInterface<UnplugCase>
-{
-};
+{ };
 
 TEST_P(UnpluggedModule, GivesUpAfterFiveOpeningAttemptsASecondApart)
 {
@@ -167,6 +166,6 @@ TEST_P(UnpluggedModule, GivesUpAfterFiveOpeningAttemptsASecondApart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Request, UnpluggedModule,
-                         ::testing::Values(UnplugCase{"Enrolment", "Enroll", "EnrollStatus"},
-                                           UnplugCase{"Verification", "Verify", "VerifyStatus"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(UnplugCase{"Enrolment", "Enroll", "EnrollStatus"},
+        UnplugCase{"Verification", "Verify", "VerifyStatus"}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -10,11 +10,14 @@ bool isOutcome(const StatusReport &r)
 }
 
 // Starts an enrolment on an empty sensor and waits until the worker reports captures.
-::testing::AssertionResult startEnrolment(ServiceWorld &world, const QString &id, const QString &finger)
+::testing::AssertionResult startEnrolment(
+    ServiceWorld &world, const QString &id, const QString &finger)
 {
     const int from = world.reports().mark();
     world.call(QStringLiteral("Enroll"), {id, finger});
-    if (world.reports().waitFor(from, [](const StatusReport &r) { return r.code == 2; }, kPatienceMs) < 0)
+    if (world.reports().waitFor(
+            from, [](const StatusReport &r) { return r.code == 2; }, kPatienceMs)
+        < 0)
         return ::testing::AssertionFailure() << "the enrolment reports no progress";
     return ::testing::AssertionSuccess();
 }
@@ -26,9 +29,9 @@ struct InterruptCase {
     const char *method;
 };
 
-class EnrolmentInterrupted : public ServiceSession, public ::testing::WithParamInterface<InterruptCase>
-{
-};
+class EnrolmentInterrupted : public ServiceSession,
+                             public ::testing::WithParamInterface<InterruptCase>
+{ };
 
 // The running enrolment ends silently at its next turn; the interrupting request
 // itself does not run, since it found the worker still busy.
@@ -40,7 +43,8 @@ TEST_P(EnrolmentInterrupted, EndsWithoutAReportAndStoresNothing)
     ASSERT_TRUE(world->pressForEnrolment(41));
 
     const QString method = QString::fromLatin1(GetParam().method);
-    world->call(method, method == QLatin1String("Verify") ? QVariantList{QStringLiteral("f")} : QVariantList{});
+    world->call(method,
+        method == QLatin1String("Verify") ? QVariantList{QStringLiteral("f")} : QVariantList{});
     ASSERT_TRUE(world->waitUntilWorkerIdle());
     world->barrier();
 
@@ -50,9 +54,8 @@ TEST_P(EnrolmentInterrupted, EndsWithoutAReportAndStoresNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(By, EnrolmentInterrupted,
-                         ::testing::Values(InterruptCase{"StopEnroll", "StopEnroll"},
-                                           InterruptCase{"Verify", "Verify"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(InterruptCase{"StopEnroll", "StopEnroll"}, InterruptCase{"Verify", "Verify"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The running enrolment reads the id and finger name only when it stores.
 TEST_F(ServiceSession, SecondEnrollDuringAnEnrolmentRedirectsItsResult)
@@ -60,7 +63,8 @@ TEST_F(ServiceSession, SecondEnrollDuringAnEnrolmentRedirectsItsResult)
     const int from = world->reports().mark();
     ASSERT_TRUE(startEnrolment(*world, QStringLiteral("first-user"), QStringLiteral("first")));
     ASSERT_TRUE(world->pressForEnrolment(42));
-    world->call(QStringLiteral("Enroll"), {QStringLiteral("second-user"), QStringLiteral("second")});
+    world->call(
+        QStringLiteral("Enroll"), {QStringLiteral("second-user"), QStringLiteral("second")});
     ASSERT_TRUE(world->pressForEnrolment(42));
     ASSERT_TRUE(world->pressForEnrolment(42));
 
@@ -93,4 +97,25 @@ TEST_F(ServiceSession, ReleaseBeforeTheResultDropsCodeZeroButKeepsTheFinger)
     for (const StatusReport &report : afterRelease)
         EXPECT_EQ(report.id, QString()) << ::testing::PrintToString(report);
     EXPECT_EQ(world->fingers(QStringLiteral("released-user")), QStringList{QStringLiteral("f")});
+}
+
+// Enroll's one-second wait keeps serving the bus: a StopEnroll sent right behind it is
+// answered first, and the enrolment starts when the wait is over.
+TEST_F(ServiceSession, StopEnrollDuringTheEnrollWaitIsServedFirst)
+{
+    const int from = world->reports().mark();
+    QDBusPendingCall enroll = world->callAsync(
+        QStringLiteral("Enroll"), {QStringLiteral("waiting-user"), QStringLiteral("f")});
+    const QDBusMessage stop = world->call(QStringLiteral("StopEnroll"));
+    ASSERT_EQ(stop.type(), QDBusMessage::ReplyMessage);
+    EXPECT_FALSE(enroll.isFinished()) << "StopEnroll waited for the enrolment's wait";
+
+    enroll.waitForFinished();
+    EXPECT_FALSE(enroll.isError()) << enroll.error().message().toStdString();
+    EXPECT_GE(world->reports().waitFor(
+                  from, [](const StatusReport &r) { return r.code == 2; }, kPatienceMs),
+        0)
+        << "the enrolment did not start after the wait";
+    world->call(QStringLiteral("StopEnroll"));
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
 }

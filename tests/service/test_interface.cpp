@@ -18,24 +18,33 @@ QStringList describeInterface(const QString &xml, const QString &interfaceName)
     QStringList args;
     while (!reader.atEnd()) {
         reader.readNext();
-        const auto attr = [&](const char *name) { return reader.attributes().value(QLatin1String(name)).toString(); };
+        const auto attr = [&](const char *name) {
+            return reader.attributes().value(QLatin1String(name)).toString();
+        };
         if (reader.isStartElement()) {
             const QStringRef element = reader.name();
             if (element == QLatin1String("interface"))
                 inInterface = attr("name") == interfaceName;
-            else if (inInterface && (element == QLatin1String("method") || element == QLatin1String("signal"))) {
+            else if (inInterface
+                && (element == QLatin1String("method") || element == QLatin1String("signal"))) {
                 current = element + QLatin1Char(' ') + attr("name");
                 args.clear();
             } else if (inInterface && element == QLatin1String("arg")) {
                 // Signal arguments only go out; their direction says nothing.
-                const QString direction = current.startsWith(QLatin1String("signal")) ? QString() : attr("direction");
-                args << (direction + QLatin1Char(' ') + attr("type") + QLatin1Char(' ') + attr("name")).trimmed();
+                const QString direction
+                    = current.startsWith(QLatin1String("signal")) ? QString() : attr("direction");
+                args << (direction + QLatin1Char(' ') + attr("type") + QLatin1Char(' ')
+                    + attr("name"))
+                            .trimmed();
             } else if (inInterface && element == QLatin1String("property")) {
-                members << QStringLiteral("property %1 %2 %3").arg(attr("access"), attr("type"), attr("name"));
+                members << QStringLiteral("property %1 %2 %3")
+                               .arg(attr("access"), attr("type"), attr("name"));
             }
         } else if (reader.isEndElement() && inInterface
-                   && (reader.name() == QLatin1String("method") || reader.name() == QLatin1String("signal"))) {
-            members << current + QLatin1Char('(') + args.join(QLatin1String(", ")) + QLatin1Char(')');
+            && (reader.name() == QLatin1String("method")
+                || reader.name() == QLatin1String("signal"))) {
+            members << current + QLatin1Char('(') + args.join(QLatin1String(", "))
+                    + QLatin1Char(')');
         } else if (reader.isEndElement() && reader.name() == QLatin1String("interface")) {
             inInterface = false;
         }
@@ -49,7 +58,7 @@ QStringList filesBelow(const QString &dir)
 {
     QStringList files;
     QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
+        QDirIterator::Subdirectories);
     while (it.hasNext())
         files << it.next();
     files.sort();
@@ -87,8 +96,8 @@ TEST_F(ServiceSession, InterfaceOffersWhatTheFrameworkCalls)
     };
     expected.sort();
     EXPECT_EQ(describeInterface(reply.arguments().value(0).toString(),
-                                QStringLiteral("com.corvalix.finger.qfm01")),
-              expected);
+                  QStringLiteral("com.corvalix.finger.qfm01")),
+        expected);
 }
 
 TEST_F(ServiceSession, PropertiesDescribeTheDeviceAndFollowTheClaim)
@@ -112,8 +121,7 @@ struct RouteCase {
 };
 
 class ReportRouting : public ServiceSession, public ::testing::WithParamInterface<RouteCase>
-{
-};
+{ };
 
 // SendMessage is where every worker report passes; a caller on the bus reaches it too.
 TEST_P(ReportRouting, ReportsGoToTheirChannelWithTheCurrentId)
@@ -126,18 +134,18 @@ TEST_P(ReportRouting, ReportsGoToTheirChannelWithTheCurrentId)
 
     QVector<StatusReport> expected;
     if (c.signal)
-        expected.append({QString::fromLatin1(c.signal), c.claimed ? QStringLiteral("route-user") : QString(),
-                         c.code, QString::fromUtf8(c.msg)});
+        expected.append(
+            {QString::fromLatin1(c.signal), c.claimed ? QStringLiteral("route-user") : QString(),
+                c.code, QString::fromUtf8(c.msg)});
     EXPECT_EQ(world->reports().since(from), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Report, ReportRouting,
+INSTANTIATE_TEST_SUITE_P(Report, ReportRouting,
     ::testing::Values(RouteCase{"VerifyChannel", true, 1, 7, "seven", "VerifyStatus"},
-                      RouteCase{"EnrolChannel", true, 0, 2, "{\"progress\":5}", "EnrollStatus"},
-                      RouteCase{"ReleasedKeepsVerifyWithEmptyId", false, 1, 3, "x", "VerifyStatus"},
-                      RouteCase{"ReleasedDropsEnrolResult", false, 0, 0, "", nullptr},
-                      RouteCase{"UnknownChannel", true, 5, 0, "x", nullptr}),
+        RouteCase{"EnrolChannel", true, 0, 2, "{\"progress\":5}", "EnrollStatus"},
+        RouteCase{"ReleasedKeepsVerifyWithEmptyId", false, 1, 3, "x", "VerifyStatus"},
+        RouteCase{"ReleasedDropsEnrolResult", false, 0, 0, "", nullptr},
+        RouteCase{"UnknownChannel", true, 5, 0, "x", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct BadIdCase {
@@ -147,8 +155,7 @@ struct BadIdCase {
 };
 
 class ForeignUserId : public ServiceSession, public ::testing::WithParamInterface<BadIdCase>
-{
-};
+{ };
 
 // An id names a file in the store; one that would name anything else is refused
 // before anything runs.
@@ -169,15 +176,15 @@ TEST_P(ForeignUserId, IsRefusedWithInvalidArgsAndTouchesNothing)
     EXPECT_EQ(filesBelow(world->service().upperDirectory()), filesBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Method, ForeignUserId,
-    ::testing::Values(
-        BadIdCase{"ClaimParentPath", "Claim", {QStringLiteral("../escape"), true}},
+INSTANTIATE_TEST_SUITE_P(Method, ForeignUserId,
+    ::testing::Values(BadIdCase{"ClaimParentPath", "Claim", {QStringLiteral("../escape"), true}},
         BadIdCase{"EnrollParentPath", "Enroll", {QStringLiteral("../escape"), QStringLiteral("f")}},
-        BadIdCase{"DeleteFingerParent", "DeleteFinger", {QStringLiteral(".."), QStringLiteral("f")}},
+        BadIdCase{
+            "DeleteFingerParent", "DeleteFinger", {QStringLiteral(".."), QStringLiteral("f")}},
         BadIdCase{"DeleteAllEmpty", "DeleteAllFingers", {QString()}},
         BadIdCase{"ListSubdirectory", "ListFingers", {QStringLiteral("a/b")}},
-        BadIdCase{"RenameDot", "RenameFinger", {QStringLiteral("."), QStringLiteral("f"), QStringLiteral("g")}}),
+        BadIdCase{"RenameDot", "RenameFinger",
+            {QStringLiteral("."), QStringLiteral("f"), QStringLiteral("g")}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceSession, StoredFingersAreRenamedDeletedAndStillVerifyUnderTheirNewName)
@@ -207,7 +214,8 @@ TEST_F(ServiceSession, SecondInstanceFindsTheNameTakenAndKeepsRunningUntilStoppe
     ServiceProcess::Options options;
     options.emulated = false;
     ServiceProcess second(world->bus(), world->directory() + QStringLiteral("/second"), options);
-    ASSERT_TRUE(second.waitForOutput(QStringLiteral("dbus service already registered!"), kPatienceMs))
+    ASSERT_TRUE(
+        second.waitForOutput(QStringLiteral("dbus service already registered!"), kPatienceMs))
         << second.output().toStdString();
     EXPECT_TRUE(second.isRunning());
     EXPECT_EQ(world->property(QStringLiteral("Name")), QVariant(QStringLiteral("vdevice")));

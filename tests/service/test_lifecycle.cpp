@@ -19,8 +19,7 @@ struct LibraryCase {
 };
 
 class BrokenLibrary : public ::testing::TestWithParam<LibraryCase>
-{
-};
+{ };
 
 // The program finds its library beside its own directory, so a copy of it in a
 // directory of our own runs with the library we put there, or none.
@@ -33,7 +32,7 @@ TEST_P(BrokenLibrary, EveryDeviceRequestEndsWithCodeOne)
     if (GetParam().library) {
         ASSERT_TRUE(QDir(install.path()).mkpath(QStringLiteral("lib")));
         ASSERT_TRUE(QFile::copy(QString::fromLatin1(GetParam().library),
-                                install.path() + QStringLiteral("/lib/libQFM_Interface.so")));
+            install.path() + QStringLiteral("/lib/libQFM_Interface.so")));
     }
 
     ServiceProcess::Options options;
@@ -43,15 +42,20 @@ TEST_P(BrokenLibrary, EveryDeviceRequestEndsWithCodeOne)
     if (!world.unavailable().isEmpty())
         GTEST_SKIP() << world.unavailable().toStdString();
     ASSERT_TRUE(world.problem().isEmpty()) << world.problem().toStdString();
-    EXPECT_TRUE(world.service().waitForOutput(QString::fromLatin1(GetParam().loadMessage), kPatienceMs));
+    EXPECT_TRUE(
+        world.service().waitForOutput(QString::fromLatin1(GetParam().loadMessage), kPatienceMs));
 
     world.call(QStringLiteral("Claim"), {kUser, true});
     const int from = world.reports().mark();
     world.call(QStringLiteral("Enroll"), {kUser, QStringLiteral("f")});
-    ASSERT_GE(world.reports().waitFor(from, QStringLiteral("EnrollStatus"), 1, QString(), kPatienceMs), 0);
+    ASSERT_GE(
+        world.reports().waitFor(from, QStringLiteral("EnrollStatus"), 1, QString(), kPatienceMs),
+        0);
     ASSERT_TRUE(world.waitUntilWorkerIdle());
     world.call(QStringLiteral("Verify"), {QStringLiteral("f")});
-    ASSERT_GE(world.reports().waitFor(from, QStringLiteral("VerifyStatus"), 1, QString(), kPatienceMs), 0);
+    ASSERT_GE(
+        world.reports().waitFor(from, QStringLiteral("VerifyStatus"), 1, QString(), kPatienceMs),
+        0);
     ASSERT_TRUE(world.waitUntilWorkerIdle());
     world.call(QStringLiteral("StopEnroll"));
     world.barrier();
@@ -63,11 +67,25 @@ TEST_P(BrokenLibrary, EveryDeviceRequestEndsWithCodeOne)
     EXPECT_TRUE(world.service().isRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Library, BrokenLibrary,
+INSTANTIATE_TEST_SUITE_P(Library, BrokenLibrary,
     ::testing::Values(LibraryCase{"Missing", nullptr, "load so fail"},
-                      LibraryCase{"WithoutExports", QFM_EMPTY_LIBRARY, "load so success v1.3"}),
+        LibraryCase{"WithoutExports", QFM_EMPTY_LIBRARY, "load so success v1.3"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(StoreDirectory, ServiceRunsOnWhenItCannotBeCreated)
+{
+    ServiceProcess::Options options;
+    options.emulated = false;
+    options.storeBlocked = true;
+    ServiceWorld world(options);
+    if (!world.unavailable().isEmpty())
+        GTEST_SKIP() << world.unavailable().toStdString();
+    ASSERT_TRUE(world.problem().isEmpty()) << world.problem().toStdString();
+
+    EXPECT_TRUE(world.service().waitForOutput(QStringLiteral("mkdir error:"), kPatienceMs));
+    EXPECT_TRUE(world.fingers(kUser).isEmpty());
+    EXPECT_TRUE(world.service().isRunning());
+}
 
 struct StopCase {
     const char *name;
@@ -75,8 +93,7 @@ struct StopCase {
 };
 
 class StopSignal : public ::testing::TestWithParam<StopCase>
-{
-};
+{ };
 
 // Stopped while an enrolment holds the module: the task is replaced by a stop, the
 // worker ends, and the process exits normally instead of dying from the signal.
@@ -89,12 +106,15 @@ TEST_P(StopSignal, EndsTheRunningTaskAndExitsZero)
 
     const int from = world.reports().mark();
     world.call(QStringLiteral("Enroll"), {kUser, QStringLiteral("f")});
-    ASSERT_GE(world.reports().waitFor(from, [](const StatusReport &r) { return r.code == 2; }, kPatienceMs), 0);
+    ASSERT_GE(world.reports().waitFor(
+                  from, [](const StatusReport &r) { return r.code == 2; }, kPatienceMs),
+        0);
     EXPECT_EQ(world.emulator().stateNumber(QStringLiteral("open")), 1);
 
-    EXPECT_EQ(world.service().stop(GetParam().signal, kPatienceMs), 0) << world.service().output().toStdString();
+    EXPECT_EQ(world.service().stop(GetParam().signal, kPatienceMs), 0)
+        << world.service().output().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signal, StopSignal,
-                         ::testing::Values(StopCase{"Term", SIGTERM}, StopCase{"Interrupt", SIGINT}),
-                         [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(StopCase{"Term", SIGTERM}, StopCase{"Interrupt", SIGINT}),
+    [](const auto &info) { return std::string(info.param.name); });
