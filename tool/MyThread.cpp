@@ -16,8 +16,6 @@ QFM_TOOL_EXPORTS(QFM_DEFINE_EXPORT)
 }
 
 namespace {
-enum Task { OpenTask = 2, CloseTask, PreviewTask, EnrollTask, SearchTask, DeleteTask, LogTask };
-
 constexpr int PreviewAttempts = 10;
 constexpr int EnrollAttempts = 50;
 constexpr int SearchAttempts = 100;

@@ -33,6 +33,8 @@ class MyThread : public QThread
 {
     Q_OBJECT
 public:
+    // Task codes for Send_Task; any other code makes a start do nothing.
+    enum Task { OpenTask = 2, CloseTask, PreviewTask, EnrollTask, SearchTask, DeleteTask, LogTask };
     // Room for 1024 rows of 256 pixels, or a name list of up to 16383 slots.
     static constexpr int ImageBufferSize = 262144;
 

@@ -19,8 +19,6 @@
 DWIDGET_USE_NAMESPACE
 
 namespace {
-enum Task { OpenTask = 2, CloseTask, PreviewTask, EnrollTask, SearchTask, DeleteTask, LogTask };
-
 const QSize ViewSize(256, 288);
 const QString Prompt = QStringLiteral("提示");
 }
@@ -132,39 +130,39 @@ void MainWindow::OnBtnlog()
     const auto answer = QMessageBox::information(this, Prompt, QStringLiteral("是否开启日志功能,日志文件:qfmlog.txt"),
                                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     const QString on = answer == QMessageBox::Yes ? QStringLiteral("1") : QStringLiteral("0");
-    startTask(LogTask, on, on);
+    startTask(MyThread::LogTask, on, on);
 }
 
 void MainWindow::OnBtnopen()
 {
-    startTask(OpenTask);
+    startTask(MyThread::OpenTask);
 }
 
 void MainWindow::OnBtngetimage()
 {
-    startTask(PreviewTask);
+    startTask(MyThread::PreviewTask);
 }
 
 void MainWindow::OnBtnenroll()
 {
     if (const auto parts = askTwoValues(QStringLiteral("请输入(ID+姓名) 例如(001,张三)"), false))
-        startTask(EnrollTask, parts->at(0), parts->at(1));
+        startTask(MyThread::EnrollTask, parts->at(0), parts->at(1));
 }
 
 void MainWindow::OnBtnsearch()
 {
-    startTask(SearchTask);
+    startTask(MyThread::SearchTask);
 }
 
 void MainWindow::OnBtndel()
 {
     if (const auto parts = askTwoValues(QStringLiteral("请输入删除ID范围 (开始ID,结束ID) 例如(001,003)"), true))
-        startTask(DeleteTask, parts->at(0), parts->at(1));
+        startTask(MyThread::DeleteTask, parts->at(0), parts->at(1));
 }
 
 void MainWindow::OnBtnclose()
 {
-    if (startTask(CloseTask))
+    if (startTask(MyThread::CloseTask))
         ShowDefalutImage();
 }
 

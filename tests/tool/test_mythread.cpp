@@ -15,8 +15,6 @@ using qfm::emu::EmulatedModule;
 using qfm::emu::FaultKind;
 
 namespace {
-enum Task { OpenTask = 2, CloseTask, PreviewTask, EnrollTask, SearchTask, DeleteTask, LogTask };
-
 const QString PressAgain = QStringLiteral("获取图像成功,请再次按同一枚手指");
 const QString LiftFirst = QStringLiteral("请抬起手指再按一次");
 const QStringList OpenSteps = {"CmdOpenUsb ret = 1",  "CmdInitDevice ret = 1",   "CmdGetSysinfo ret=1",
@@ -135,7 +133,7 @@ void TestMyThread::init()
 
 void TestMyThread::cleanup()
 {
-    runTask(CloseTask);
+    runTask(MyThread::CloseTask);
     worker.reset();
     module.reset();
 }
@@ -149,7 +147,7 @@ void TestMyThread::runTask(int task, const QString &first, const QString &second
 
 void TestMyThread::openModule()
 {
-    runTask(OpenTask);
+    runTask(MyThread::OpenTask);
     QCOMPARE(module->state().initialised, true);
 }
 
@@ -157,7 +155,7 @@ void TestMyThread::openConfiguresTheModuleAndListsItsLibrary()
 {
     module->storeSlot(3, {EmulatedModule::fingerTemplate(5), nameField("张三")});
     Reports reports(*worker);
-    runTask(OpenTask);
+    runTask(MyThread::OpenTask);
 
     QCOMPARE(reports.statuses(), QStringList{""} + OpenSteps + QStringList{"打开设备成功"});
     QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
@@ -196,7 +194,7 @@ void TestMyThread::openStopsAtTheFirstFailingStep()
     else
         module->injectFault(command, FaultKind::Checksum);
     Reports reports(*worker);
-    runTask(OpenTask);
+    runTask(MyThread::OpenTask);
 
     QCOMPARE(reports.statuses(), (QStringList{""} + OpenSteps.mid(0, failingStep) + QStringList{failure, "打开设备失败"}));
     QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
@@ -207,7 +205,7 @@ void TestMyThread::previewWithoutFingerCountsDownAndShowsEveryFrame()
 {
     openModule();
     Reports reports(*worker);
-    runTask(PreviewTask);
+    runTask(MyThread::PreviewTask);
 
     QStringList expected{""};
     for (int left = 9; left >= 0; --left)
@@ -220,6 +218,9 @@ void TestMyThread::previewWithoutFingerCountsDownAndShowsEveryFrame()
         QCOMPARE(frame.at(1).toInt(), 256);
         QCOMPARE(frame.at(2).toInt(), 360);
     }
+    // Each report keeps its own frame: the sensor's noise differs from capture to capture,
+    // so frames that all shared the worker's buffer would all show the last one.
+    QVERIFY(reports.images.first().at(0).toByteArray() != reports.images.last().at(0).toByteArray());
 }
 
 void TestMyThread::previewShowsNoFrameForAnAttemptTheModuleDidNotAnswer()
@@ -228,7 +229,7 @@ void TestMyThread::previewShowsNoFrameForAnAttemptTheModuleDidNotAnswer()
     module->press(7);
     module->injectFault(0x100F, FaultKind::Timeout, 3);
     Reports reports(*worker);
-    runTask(PreviewTask);
+    runTask(MyThread::PreviewTask);
 
     QCOMPARE(reports.statuses(), (QStringList{"", waiting(9), waiting(8), waiting(7), "获取图像成功"}));
     QCOMPARE(reports.images.size(), 1);
@@ -252,7 +253,7 @@ void TestMyThread::enrolmentWithPressesAndLifts()
             module->press(21);
     }, Qt::DirectConnection);
     Reports reports(*worker);
-    runTask(EnrollTask, "001", "张三");
+    runTask(MyThread::EnrollTask, "001", "张三");
 
     QCOMPARE(reports.statuses(), (QStringList{"", "CmdGetEmptyID ret = 1,newid=1", PressAgain, waiting(48), PressAgain,
                                               waiting(46), "注册指纹成功"}));
@@ -266,7 +267,7 @@ void TestMyThread::enrolmentWaitsForTheFingerToBeLifted()
     openModule();
     module->press(21);
     Reports reports(*worker);
-    runTask(EnrollTask, "1", "张三");
+    runTask(MyThread::EnrollTask, "1", "张三");
 
     const QStringList statuses = reports.statuses();
     QCOMPARE(statuses.mid(0, 3), (QStringList{"", "CmdGetEmptyID ret = 1,newid=1", PressAgain}));
@@ -296,7 +297,7 @@ void TestMyThread::enrolmentNameField()
     module->setPressesNeeded(1);
     module->press(30);
     Reports reports(*worker);
-    runTask(EnrollTask, "7", name);
+    runTask(MyThread::EnrollTask, "7", name);
 
     QCOMPARE(reports.statuses().last(), QStringLiteral("注册指纹成功"));
     QVERIFY(module->slot(7).has_value());
@@ -309,7 +310,7 @@ void TestMyThread::enrolmentWithoutAnEmptySlotEndsAtOnce()
     module->press(21);
     module->injectFault(0x1030, FaultKind::Checksum);
     Reports reports(*worker);
-    runTask(EnrollTask, "1", "张三");
+    runTask(MyThread::EnrollTask, "1", "张三");
 
     QCOMPARE(reports.statuses(), (QStringList{"", "CmdGetEmptyID ret = -5,newid=1"}));
     QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
@@ -323,7 +324,7 @@ void TestMyThread::searchFindsTheEnrolledFinger()
     openModule();
     module->press(9);
     Reports reports(*worker);
-    runTask(SearchTask);
+    runTask(MyThread::SearchTask);
 
     const QString result = reports.statuses().last();
     const QRegularExpression expected("^搜索成功   nID=5 nSorce=\\d+ name=李四  耗时:\\d+\\.\\ds$");
@@ -337,7 +338,7 @@ void TestMyThread::searchWithAnUnknownFingerFails()
     openModule();
     module->press(10);
     Reports reports(*worker);
-    runTask(SearchTask);
+    runTask(MyThread::SearchTask);
 
     QCOMPARE(reports.statuses(), (QStringList{"", "搜索失败"}));
 }
@@ -346,7 +347,7 @@ void TestMyThread::searchWithoutFingerEndsAfterItsAttempts()
 {
     openModule();
     Reports reports(*worker);
-    runTask(SearchTask);
+    runTask(MyThread::SearchTask);
 
     const QStringList statuses = reports.statuses();
     QCOMPARE(statuses.size(), 101);
@@ -377,7 +378,7 @@ void TestMyThread::deletionRefreshesTheList()
     if (deletionFails)
         module->injectFault(0x1080, FaultKind::ShortData, qfm::emu::FaultPhase::CommandData);
     Reports reports(*worker);
-    runTask(DeleteTask, "001", "002");
+    runTask(MyThread::DeleteTask, "001", "002");
 
     QCOMPARE(reports.statuses(), (QStringList{"", deletion, "CmdGetNameList ret = 1", "删除指纹成功"}));
     QCOMPARE(reports.lastList().keys(), listed);
@@ -389,13 +390,13 @@ void TestMyThread::closingLeavesTheControlsDisabled()
     openModule();
     {
         Reports reports(*worker);
-        runTask(CloseTask);
+        runTask(MyThread::CloseTask);
         QCOMPARE(reports.statuses(), (QStringList{"CmdCloseUsb ret = 1", "关闭设备成功"}));
         QCOMPARE(reports.enabling(), QList<bool>{false});
         QVERIFY(module->waitForOpenDescriptors(0, std::chrono::seconds(10)));
     }
     Reports again(*worker);
-    runTask(CloseTask);
+    runTask(MyThread::CloseTask);
     QCOMPARE(again.statuses(), (QStringList{"CmdCloseUsb ret = 0", "关闭设备失败"}));
     QCOMPARE(again.enabling(), QList<bool>{false});
 }
@@ -408,9 +409,9 @@ void TestMyThread::nameListLargerThanTheBufferEndsTheTask()
     huge[1] = 20000 >> 8;
     module->setSystemRecord(huge);
     module->injectFault(0x1002, FaultKind::Checksum);
-    runTask(OpenTask);
+    runTask(MyThread::OpenTask);
     Reports reports(*worker);
-    runTask(DeleteTask, "1", "1");
+    runTask(MyThread::DeleteTask, "1", "1");
 
     QCOMPARE(reports.statuses().last(), QStringLiteral("指纹容量 20000 的名单长度 320004 超出缓冲区 262144"));
     QVERIFY(reports.lists.isEmpty());
@@ -422,9 +423,9 @@ void TestMyThread::requestsWhileATaskRunsAreIgnored()
     openModule();
     module->setCaptureTime(std::chrono::milliseconds(10));
     Reports reports(*worker);
-    QVERIFY(worker->Send_Task(SearchTask, QString(), QString()));
+    QVERIFY(worker->Send_Task(MyThread::SearchTask, QString(), QString()));
     worker->start();
-    QVERIFY(!worker->Send_Task(OpenTask, QString(), QString()));
+    QVERIFY(!worker->Send_Task(MyThread::OpenTask, QString(), QString()));
     worker->start();
     worker->wait();
     QCOMPARE(reports.statuses().size(), 101);

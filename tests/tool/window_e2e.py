@@ -157,8 +157,11 @@ class Session:
         raise Failure("no free display number for Xvfb")
 
     def display_answers(self):
-        return subprocess.run(["xdpyinfo"], env=self.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
+        try:
+            X11(self.env["DISPLAY"]).close()
+            return True
+        except Failure:
+            return False
 
 
 class X11:
