@@ -12,13 +12,30 @@ const QString kUser = QStringLiteral("lifecycle-user");
 
 } // namespace
 
+// Each test runs a service of its own, on a bus of its own.
+class OwnService : public ::testing::Test
+{
+protected:
+    // The caller returns when the test was skipped or failed here.
+    void start(const ServiceProcess::Options &options)
+    {
+        world = std::make_unique<ServiceWorld>(options);
+        if (!world->unavailable().isEmpty())
+            GTEST_SKIP() << world->unavailable().toStdString();
+        ASSERT_TRUE(world->problem().isEmpty()) << world->problem().toStdString();
+    }
+    bool started() const { return !IsSkipped() && !HasFatalFailure(); }
+
+    std::unique_ptr<ServiceWorld> world;
+};
+
 struct LibraryCase {
     const char *name;
     const char *library; // copied as ../lib/libQFM_Interface.so beside the program; null: none
     const char *loadMessage;
 };
 
-class BrokenLibrary : public ::testing::TestWithParam<LibraryCase>
+class BrokenLibrary : public OwnService, public ::testing::WithParamInterface<LibraryCase>
 { };
 
 // The program finds its library beside its own directory, so a copy of it in a
@@ -38,33 +55,32 @@ TEST_P(BrokenLibrary, EveryDeviceRequestEndsWithCodeOne)
     ServiceProcess::Options options;
     options.program = program;
     options.emulated = false;
-    ServiceWorld world(options);
-    if (!world.unavailable().isEmpty())
-        GTEST_SKIP() << world.unavailable().toStdString();
-    ASSERT_TRUE(world.problem().isEmpty()) << world.problem().toStdString();
+    start(options);
+    if (!started())
+        return;
     EXPECT_TRUE(
-        world.service().waitForOutput(QString::fromLatin1(GetParam().loadMessage), kPatienceMs));
+        world->service().waitForOutput(QString::fromLatin1(GetParam().loadMessage), kPatienceMs));
 
-    world.call(QStringLiteral("Claim"), {kUser, true});
-    const int from = world.reports().mark();
-    world.call(QStringLiteral("Enroll"), {kUser, QStringLiteral("f")});
+    world->call(QStringLiteral("Claim"), {kUser, true});
+    const int from = world->reports().mark();
+    world->call(QStringLiteral("Enroll"), {kUser, QStringLiteral("f")});
     ASSERT_GE(
-        world.reports().waitFor(from, QStringLiteral("EnrollStatus"), 1, QString(), kPatienceMs),
+        world->reports().waitFor(from, QStringLiteral("EnrollStatus"), 1, QString(), kPatienceMs),
         0);
-    ASSERT_TRUE(world.waitUntilWorkerIdle());
-    world.call(QStringLiteral("Verify"), {QStringLiteral("f")});
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+    world->call(QStringLiteral("Verify"), {QStringLiteral("f")});
     ASSERT_GE(
-        world.reports().waitFor(from, QStringLiteral("VerifyStatus"), 1, QString(), kPatienceMs),
+        world->reports().waitFor(from, QStringLiteral("VerifyStatus"), 1, QString(), kPatienceMs),
         0);
-    ASSERT_TRUE(world.waitUntilWorkerIdle());
-    world.call(QStringLiteral("StopEnroll"));
-    world.barrier();
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+    world->call(QStringLiteral("StopEnroll"));
+    world->barrier();
 
-    const QVector<StatusReport> reports = world.reports().since(from);
+    const QVector<StatusReport> reports = world->reports().since(from);
     ASSERT_EQ(reports.size(), 2);
     EXPECT_EQ(reports.at(0).id, kUser);
     EXPECT_EQ(reports.at(1).id, kUser);
-    EXPECT_TRUE(world.service().isRunning());
+    EXPECT_TRUE(world->service().isRunning());
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, BrokenLibrary,
@@ -72,19 +88,18 @@ INSTANTIATE_TEST_SUITE_P(Library, BrokenLibrary,
         LibraryCase{"WithoutExports", QFM_EMPTY_LIBRARY, "load so success v1.3"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(StoreDirectory, ServiceRunsOnWhenItCannotBeCreated)
+TEST_F(OwnService, RunsOnWhenTheStoreDirectoryCannotBeCreated)
 {
     ServiceProcess::Options options;
     options.emulated = false;
     options.storeBlocked = true;
-    ServiceWorld world(options);
-    if (!world.unavailable().isEmpty())
-        GTEST_SKIP() << world.unavailable().toStdString();
-    ASSERT_TRUE(world.problem().isEmpty()) << world.problem().toStdString();
+    start(options);
+    if (!started())
+        return;
 
-    EXPECT_TRUE(world.service().waitForOutput(QStringLiteral("mkdir error:"), kPatienceMs));
-    EXPECT_TRUE(world.fingers(kUser).isEmpty());
-    EXPECT_TRUE(world.service().isRunning());
+    EXPECT_TRUE(world->service().waitForOutput(QStringLiteral("mkdir error:"), kPatienceMs));
+    EXPECT_TRUE(world->fingers(kUser).isEmpty());
+    EXPECT_TRUE(world->service().isRunning());
 }
 
 struct StopCase {
@@ -92,27 +107,26 @@ struct StopCase {
     int signal;
 };
 
-class StopSignal : public ::testing::TestWithParam<StopCase>
+class StopSignal : public OwnService, public ::testing::WithParamInterface<StopCase>
 { };
 
 // Stopped while an enrolment holds the module: the task is replaced by a stop, the
 // worker ends, and the process exits normally instead of dying from the signal.
 TEST_P(StopSignal, EndsTheRunningTaskAndExitsZero)
 {
-    ServiceWorld world;
-    if (!world.unavailable().isEmpty())
-        GTEST_SKIP() << world.unavailable().toStdString();
-    ASSERT_TRUE(world.problem().isEmpty()) << world.problem().toStdString();
+    start({});
+    if (!started())
+        return;
 
-    const int from = world.reports().mark();
-    world.call(QStringLiteral("Enroll"), {kUser, QStringLiteral("f")});
-    ASSERT_GE(world.reports().waitFor(
+    const int from = world->reports().mark();
+    world->call(QStringLiteral("Enroll"), {kUser, QStringLiteral("f")});
+    ASSERT_GE(world->reports().waitFor(
                   from, [](const StatusReport &r) { return r.code == 2; }, kPatienceMs),
         0);
-    EXPECT_EQ(world.emulator().stateNumber(QStringLiteral("open")), 1);
+    EXPECT_EQ(world->emulator().stateNumber(QStringLiteral("open")), 1);
 
-    EXPECT_EQ(world.service().stop(GetParam().signal, kPatienceMs), 0)
-        << world.service().output().toStdString();
+    EXPECT_EQ(world->service().stop(GetParam().signal, kPatienceMs), 0)
+        << world->service().output().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signal, StopSignal,
