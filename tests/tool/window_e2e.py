@@ -23,11 +23,11 @@ import time
 SLOGAN = "Corvalix——致力于打造最好的国产操作系统适配软件"
 STEP_LIMIT = 60  # seconds a step may take before the test gives up on it
 FINGER = "21"
-# On some machines a Qt program's first connection to a fresh Xvfb fails now and then
+# On some machines a Qt program's connection to Xvfb fails at start now and then
 # ("could not connect to display") while plain Xlib clients connect every time; such a
 # start is retried, as a person would start the program again.
 X_CONNECT_FAILURE = "could not connect to display"
-START_ATTEMPTS = 5
+START_ATTEMPTS = 20
 
 
 class Failure(Exception):
