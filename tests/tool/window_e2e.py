@@ -115,6 +115,7 @@ class Session:
         self.args = args
         self.processes = []
         self.closers = []
+        self.display_started = False
         self.work = tempfile.mkdtemp(prefix="qfm01-e2e-")
         # Every program the test runs, ImageMagick and xdotool included, talks to our display.
         self.env = os.environ
@@ -153,6 +154,7 @@ class Session:
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.env["DISPLAY"] = f":{number}"
             if until("the X server", lambda: server.poll() is not None and "ended" or self.display_answers()) is True:
+                self.display_started = True
                 return
         raise Failure("no free display number for Xvfb")
 
@@ -243,7 +245,7 @@ def main():
     try:
         drive(session, args)
     except Exception:
-        if "DISPLAY" in session.env:
+        if session.display_started:
             subprocess.run(["import", "-window", "root", os.path.join(args.shots, "failure.png")])
         raise
     finally:
