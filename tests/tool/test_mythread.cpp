@@ -6,7 +6,9 @@
 #include "mainwindow.h"
 
 #include <QRegularExpression>
+#include <QDir>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -88,6 +90,7 @@ class TestMyThread : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -119,9 +122,17 @@ private:
     void runTask(int task, const QString &first = QString(), const QString &second = QString());
     void openModule();
 
+    QTemporaryDir workDir;
     std::unique_ptr<EmulatedModule> module;
     std::unique_ptr<MyThread> worker;
 };
+
+void TestMyThread::initTestCase()
+{
+    // The library's log file goes to the working directory.
+    QVERIFY(workDir.isValid());
+    QVERIFY(QDir::setCurrent(workDir.path()));
+}
 
 void TestMyThread::init()
 {
