@@ -67,6 +67,28 @@ int jsonNumber(const QString &msg, const char *key)
     return QJsonDocument::fromJson(msg.toUtf8()).object().value(QLatin1String(key)).toInt(-1);
 }
 
+// The text with %user and %finger filled in, in one pass, so that a value that itself
+// holds such a word is not filled in again.
+QString filledIn(const char *text, const QString &user, const QString &finger)
+{
+    const QString format = QString::fromUtf8(text);
+    const QLatin1String userWord("%user");
+    const QLatin1String fingerWord("%finger");
+    QString result;
+    for (int i = 0; i < format.size();) {
+        if (format.midRef(i).startsWith(userWord)) {
+            result += user;
+            i += userWord.size();
+        } else if (format.midRef(i).startsWith(fingerWord)) {
+            result += finger;
+            i += fingerWord.size();
+        } else {
+            result += format[i++];
+        }
+    }
+    return result;
+}
+
 // A task this client stops waiting for while the service still runs it.
 bool abandoned(const Outcome &outcome)
 {
@@ -77,14 +99,14 @@ bool abandoned(const Outcome &outcome)
 } // namespace
 
 const ServiceSession::FinalReport ServiceSession::kEnrollEnds[] = {
-    {EnrollStored, ExitCode::Ok, ""},
+    {EnrollStored, ExitCode::Ok, "Enrolled finger \"%finger\" for %user."},
     {EnrollNoLibrary, ExitCode::NoDevice, "no fingerprint device: the service cannot load its device library"},
     {EnrollNoDevice, ExitCode::NoDevice, kNoDevice},
 };
 
 const ServiceSession::FinalReport ServiceSession::kVerifyEnds[] = {
-    {VerifyMatch, ExitCode::Ok, "The finger matched one of %1's fingers."},
-    {VerifyNoMatch, ExitCode::NoMatch, "The finger did not match any of %1's fingers."},
+    {VerifyMatch, ExitCode::Ok, "The finger matched one of %user's fingers."},
+    {VerifyNoMatch, ExitCode::NoMatch, "The finger did not match any of %user's fingers."},
     {VerifyNoDevice, ExitCode::NoDevice, kNoDevice},
 };
 
@@ -103,6 +125,7 @@ Outcome ServiceSession::run(const Command &command)
         return {ExitCode::ServiceNotRunning,
                 QStringLiteral("cannot reach the system bus: %1").arg(m_bus.lastError().message())};
     m_user = command.user;
+    m_finger = command.finger;
     switch (command.action) {
     case Command::List:
         return list(command.user);
@@ -147,8 +170,6 @@ Outcome ServiceSession::enroll(const QString &user, const QString &finger, int t
             answered(m_device.StopEnroll(), failure);
     }
     disconnect(reports);
-    if (outcome.succeeded())
-        outcome.text = QStringLiteral("Enrolled finger \"%1\" for %2.").arg(finger, user);
     return outcome;
 }
 
@@ -315,7 +336,7 @@ void ServiceSession::endOnFinalReport(const FinalReport (&ends)[N], int code)
 {
     for (const FinalReport &end : ends) {
         if (end.code == code)
-            endTask({end.exitCode, QString::fromUtf8(end.text).arg(m_user)});
+            endTask({end.exitCode, filledIn(end.text, m_user, m_finger)});
     }
 }
 

@@ -50,7 +50,8 @@ private:
     Outcome awaitTaskEnd(int timeoutSeconds);
     void endTask(const Outcome &outcome);
 
-    // A status report that ends a task, and how the command then ends; %1 is the user.
+    // A status report that ends a task, and how the command then ends; %user and
+    // %finger in the text stand for the command's user and finger.
     struct FinalReport {
         int code;
         ExitCode exitCode;
@@ -69,6 +70,7 @@ private:
     FingerDeviceProxy m_device;
     ProgressDisplay &m_display;
     QString m_user;
+    QString m_finger;
     bool m_interrupted = false;
     QEventLoop *m_taskLoop = nullptr;
     std::optional<Outcome> m_taskEnd;

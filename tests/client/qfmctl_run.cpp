@@ -12,6 +12,8 @@ QfmctlRun::QfmctlRun(const QString &busAddress, const QStringList &arguments)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), busAddress);
+    // A Qt warning means qfmctl misused Qt (a bad format, a call on a dead object).
+    environment.insert(QStringLiteral("QT_FATAL_WARNINGS"), QStringLiteral("1"));
     m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
     m_process.start(QStringLiteral(QFMCTL_BINARY), arguments);
