@@ -5,10 +5,12 @@
 #include "modal_answers.h"
 
 #include <DLabel>
+#include <DTitlebar>
 
 #include <QDir>
 #include <QFile>
 #include <QListView>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -64,12 +66,17 @@ QByteArray nameRecords(const QList<QByteArray> &names)
 
 // Runs a slot that opens dialogs, answers them, and waits for any task it started.
 struct Interaction {
-    Interaction(MainWindow &window, void (MainWindow::*slot)(), QList<ModalAnswers::Answer> answers)
+    Interaction(MainWindow &window, const std::function<void()> &act, QList<ModalAnswers::Answer> answers)
         : statuses(&window.worker(), &MyThread::sign_Showstatic)
         , answers(std::move(answers))
     {
-        (window.*slot)();
+        act();
         window.worker().wait();
+    }
+
+    Interaction(MainWindow &window, void (MainWindow::*slot)(), QList<ModalAnswers::Answer> answers)
+        : Interaction(window, [&window, slot] { (window.*slot)(); }, std::move(answers))
+    {
     }
 
     QStringList statusTexts() const
@@ -275,7 +282,10 @@ void TestMainWindow::logQuestionSwitchesTheLibraryLog()
     QFile log("qfmlog.txt");
     const qint64 before = log.exists() ? log.size() : 0;
     MainWindow window;
-    Interaction question(window, &MainWindow::OnBtnlog, {answer});
+    QAction *logAction = window.titlebar()->menu()->actions().value(0);
+    QVERIFY(logAction);
+    QCOMPARE(logAction->text(), QStringLiteral("日志"));
+    Interaction question(window, [logAction] { logAction->trigger(); }, {answer});
 
     QCOMPARE(question.answers.boxTexts, QStringList{"是否开启日志功能,日志文件:qfmlog.txt"});
     QVERIFY(question.statusTexts().isEmpty());
