@@ -11,8 +11,8 @@ set -euo pipefail
 
 rule=$1
 if [ "$(id -u)" -ne 0 ] || ! command -v udevadm >/dev/null || ! command -v umockdev-run >/dev/null \
-  || ! command -v unshare >/dev/null; then
-  echo "SKIP: needs root, udevadm, umockdev-run and unshare"
+  || ! command -v unshare >/dev/null || [ ! -d /etc/udev/rules.d ]; then
+  echo "SKIP: needs root, udevadm with /etc/udev/rules.d, umockdev-run and unshare"
   exit 77
 fi
 
