@@ -17,6 +17,8 @@
 #include <QtTest>
 
 Q_DECLARE_METATYPE(ModalAnswers::Answer)
+using WindowRequest = void (MainWindow::*)();
+Q_DECLARE_METATYPE(WindowRequest)
 
 namespace {
 const QString Slogan = QStringLiteral("Corvalix——致力于打造最好的国产操作系统适配软件");
@@ -98,10 +100,8 @@ class TestMainWindow : public QObject
 private slots:
     void initTestCase();
     void startsWithOnlyOpenEnabledAndTheDefaultPicture();
-    void enrolmentInput_data();
-    void enrolmentInput();
-    void deletionInput_data();
-    void deletionInput();
+    void typedInput_data();
+    void typedInput();
     void cancelledDialogsStartNothing();
     void nameListShowsOccupiedSlots();
     void imageFramesAreShownGreyAndStretched();
@@ -137,61 +137,42 @@ void TestMainWindow::startsWithOnlyOpenEnabledAndTheDefaultPicture()
     QCOMPARE(shown.pixelColor(2, 2), DefaultPictureGround);
 }
 
-void TestMainWindow::enrolmentInput_data()
+void TestMainWindow::typedInput_data()
 {
+    QTest::addColumn<WindowRequest>("request");
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("status");  // empty: the input is refused
+    QTest::addColumn<QString>("status");  // the worker's first line after "", or empty: the input is refused
+    const WindowRequest enrol = &MainWindow::OnBtnenroll;
+    const WindowRequest remove = &MainWindow::OnBtndel;
 
-    QTest::newRow("prompt's example") << "001,张三" << "CmdGetEmptyID ret = -1,newid=1";
-    QTest::newRow("empty name") << "001," << "CmdGetEmptyID ret = -1,newid=1";
-    QTest::newRow("ID beyond 16 bits") << "70000,王五" << "CmdGetEmptyID ret = -1,newid=0";
-    QTest::newRow("no comma") << "001张三" << QString();
-    QTest::newRow("two commas") << "001,张,三" << QString();
-    QTest::newRow("letters in the ID") << "0a1,张三" << QString();
-    QTest::newRow("no ID") << ",张三" << QString();
+    QTest::newRow("enrol: prompt's example") << enrol << "001,张三" << "CmdGetEmptyID ret = -1,newid=1";
+    QTest::newRow("enrol: empty name") << enrol << "001," << "CmdGetEmptyID ret = -1,newid=1";
+    QTest::newRow("enrol: ID beyond 16 bits") << enrol << "70000,王五" << "CmdGetEmptyID ret = -1,newid=0";
+    QTest::newRow("enrol: no comma") << enrol << "001张三" << QString();
+    QTest::newRow("enrol: two commas") << enrol << "001,张,三" << QString();
+    QTest::newRow("enrol: letters in the ID") << enrol << "0a1,张三" << QString();
+    QTest::newRow("enrol: no ID") << enrol << ",张三" << QString();
+    QTest::newRow("delete: prompt's example") << remove << "001,003" << "CmdDelFp ret = -1  startid=1 endid=3";
+    QTest::newRow("delete: larger ID first") << remove << "003,001" << "CmdDelFp ret = -1  startid=3 endid=1";
+    QTest::newRow("delete: name as last ID") << remove << "001,张三" << QString();
+    QTest::newRow("delete: one ID") << remove << "001" << QString();
 }
 
-void TestMainWindow::enrolmentInput()
+void TestMainWindow::typedInput()
 {
+    QFETCH(WindowRequest, request);
     QFETCH(QString, typed);
     QFETCH(QString, status);
     MainWindow window;
-    Interaction enrol(window, &MainWindow::OnBtnenroll, {ModalAnswers::type(typed), ModalAnswers::click(QMessageBox::Ok)});
+    Interaction input(window, request, {ModalAnswers::type(typed), ModalAnswers::click(QMessageBox::Ok)});
 
     if (status.isEmpty()) {
-        QCOMPARE(enrol.answers.boxTexts, QStringList{InputError});
-        QCOMPARE(enrol.answers.boxTitles, QStringList{"提示"});
-        QVERIFY(enrol.statusTexts().isEmpty());
+        QCOMPARE(input.answers.boxTexts, QStringList{InputError});
+        QCOMPARE(input.answers.boxTitles, QStringList{"提示"});
+        QVERIFY(input.statusTexts().isEmpty());
     } else {
-        QVERIFY(enrol.answers.boxTexts.isEmpty());
-        QCOMPARE(enrol.statusTexts(), (QStringList{"", status}));
-    }
-}
-
-void TestMainWindow::deletionInput_data()
-{
-    QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("status");
-
-    QTest::newRow("prompt's example") << "001,003" << "CmdDelFp ret = -1  startid=1 endid=3";
-    QTest::newRow("larger ID first") << "003,001" << "CmdDelFp ret = -1  startid=3 endid=1";
-    QTest::newRow("name in place of the last ID") << "001,张三" << QString();
-    QTest::newRow("one ID") << "001" << QString();
-}
-
-void TestMainWindow::deletionInput()
-{
-    QFETCH(QString, typed);
-    QFETCH(QString, status);
-    MainWindow window;
-    Interaction del(window, &MainWindow::OnBtndel, {ModalAnswers::type(typed), ModalAnswers::click(QMessageBox::Ok)});
-
-    if (status.isEmpty()) {
-        QCOMPARE(del.answers.boxTexts, QStringList{InputError});
-        QVERIFY(del.statusTexts().isEmpty());
-    } else {
-        QVERIFY(del.answers.boxTexts.isEmpty());
-        QVERIFY2(del.statusTexts().value(1) == status, qPrintable(del.statusTexts().join('\n')));
+        QVERIFY(input.answers.boxTexts.isEmpty());
+        QCOMPARE(input.statusTexts().mid(0, 2), (QStringList{"", status}));
     }
 }
 
