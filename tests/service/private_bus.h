@@ -2,7 +2,7 @@
 #define PRIVATE_BUS_H
 
 #include <QDBusConnection>
-#include <QProcess>
+#include "child_process.h"
 #include <QString>
 
 // A dbus-daemon with a system-bus-like configuration, listening on a socket in dir,
@@ -21,7 +21,7 @@ public:
     QDBusConnection connection() const;
 
 private:
-    QProcess m_daemon;
+    ChildProcess m_daemon;
     QString m_address;
     QString m_connectionName;
     QString m_problem;

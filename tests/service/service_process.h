@@ -3,7 +3,7 @@
 
 #include "emulator_control.h"
 
-#include <QProcess>
+#include "child_process.h"
 #include <QString>
 
 class PrivateBus;
@@ -48,7 +48,7 @@ public:
 private:
     const PrivateBus &m_bus;
     QString m_upper;
-    QProcess m_process;
+    ChildProcess m_process;
     QByteArray m_output;
     bool m_emulated;
     EmulatorControl m_emulator;
