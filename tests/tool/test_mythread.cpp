@@ -98,7 +98,8 @@ private slots:
     void openStopsAtTheFirstFailingStep_data();
     void openStopsAtTheFirstFailingStep();
     void previewWithoutFingerCountsDownAndShowsEveryFrame();
-    void previewShowsNoFrameForAnAttemptTheModuleDidNotAnswer();
+    void previewShowsNoFrameForAFailedCapture_data();
+    void previewShowsNoFrameForAFailedCapture();
     void enrolmentWithPressesAndLifts();
     void enrolmentWaitsForTheFingerToBeLifted();
     void enrolmentNameField_data();
@@ -234,16 +235,39 @@ void TestMyThread::previewWithoutFingerCountsDownAndShowsEveryFrame()
     QVERIFY(reports.images.first().at(0).toByteArray() != reports.images.last().at(0).toByteArray());
 }
 
-void TestMyThread::previewShowsNoFrameForAnAttemptTheModuleDidNotAnswer()
+void TestMyThread::previewShowsNoFrameForAFailedCapture_data()
 {
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<QStringList>("statuses");
+    QTest::addColumn<int>("frames");
+
+    // Without an answer there is no image length: nothing to fetch, nothing to show.
+    QTest::newRow("capture not answered") << 0x100F << int(FaultKind::Timeout) << 3
+                                          << QStringList{"", waiting(9), waiting(8), waiting(7), "获取图像成功"} << 1;
+    // A fetch that broke off leaves old and new bytes mixed: not a frame either.
+    QTest::newRow("image fetch broken off") << 0x1010 << int(FaultKind::ShortData) << 1
+                                            << QStringList{"", "获取图像成功"} << 0;
+}
+
+void TestMyThread::previewShowsNoFrameForAFailedCapture()
+{
+    QFETCH(int, command);
+    QFETCH(int, fault);
+    QFETCH(int, failures);
+    QFETCH(QStringList, statuses);
+    QFETCH(int, frames);
     openModule();
     module->press(7);
-    module->injectFault(0x100F, FaultKind::Timeout, 3);
+    module->injectFault(command, FaultKind(fault), unsigned(failures));
     Reports reports(*worker);
     runTask(MyThread::PreviewTask);
 
-    QCOMPARE(reports.statuses(), (QStringList{"", waiting(9), waiting(8), waiting(7), "获取图像成功"}));
-    QCOMPARE(reports.images.size(), 1);
+    QCOMPARE(reports.statuses(), statuses);
+    QCOMPARE(reports.images.size(), frames);
+    if (reports.images.isEmpty())
+        return;
     // The finger's ridges, not the empty sensor: dark and light pixels alike.
     const QByteArray frame = reports.images.first().at(0).toByteArray();
     const auto [darkest, lightest] = std::minmax_element(reinterpret_cast<const uchar *>(frame.constData()),
