@@ -9,7 +9,7 @@ packages=(
   qtbase5-dev qttools5-dev-tools libqt5dbus5
   libdtkwidget-dev
   dbus-daemon dbus-bin
-  xvfb xdotool imagemagick
+  xvfb xdotool imagemagick fonts-droid-fallback
   util-linux mount python3
 )
 
