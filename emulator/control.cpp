@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <variant>
 #include <vector>
 
 namespace qfm::emu {
@@ -42,8 +43,42 @@ std::string describeState(const EmulatedModule& module)
         out << "none";
     out << " open=" << state.openDescriptors << " initialised=" << state.initialised
         << " commands=" << state.commands << " enrolled=" << state.enrolled << " plugged=" << state.plugged
-        << " presses=" << state.pressesNeeded << " taken=" << state.pressesTaken;
+        << " presses=" << state.pressesNeeded << " taken=" << state.pressesTaken << " capacity=" << state.capacity;
     return out.str();
+}
+
+struct FaultWord {
+    FaultKind kind;
+    FaultPhase phase;
+    std::uint16_t status;  // the word a status fault answers
+};
+
+// KIND[@PHASE]; the status kind is written status=N with the word to answer. An error
+// text when the word is not one.
+std::variant<FaultWord, std::string> faultWord(const std::string& spec)
+{
+    const auto at = spec.find('@');
+    const std::string kindText = spec.substr(0, at);
+    const auto equals = kindText.find('=');
+    const auto kind = parseFaultKind(kindText.substr(0, equals));
+    if (!kind)
+        return error("unknown fault kind " + kindText.substr(0, equals));
+    if ((*kind == FaultKind::Status) != (equals != std::string::npos))
+        return error("status takes its word as status=N; no other kind takes a value");
+    const auto status =
+        equals == std::string::npos ? std::optional<unsigned long>(0) : number(kindText.substr(equals + 1), 0, 0xFFFF);
+    if (!status)
+        return error("status word must be 0..65535");
+    FaultPhase phase = defaultPhase(*kind);
+    if (at != std::string::npos) {
+        const auto chosen = parseFaultPhase(spec.substr(at + 1));
+        if (!chosen)
+            return error("unknown phase " + spec.substr(at + 1));
+        phase = *chosen;
+    }
+    if (!faultFitsPhase(*kind, phase))
+        return error(std::string(faultKindName(*kind)) + " cannot hit " + faultPhaseName(phase));
+    return FaultWord{*kind, phase, static_cast<std::uint16_t>(*status)};
 }
 
 std::string fault(EmulatedModule& module, const std::vector<std::string>& words)
@@ -57,20 +92,10 @@ std::string fault(EmulatedModule& module, const std::vector<std::string>& words)
             return error("command must be a 16-bit code such as 0x100F, or any");
         command = static_cast<int>(*code);
     }
-    const std::string& spec = words[2];
-    const auto at = spec.find('@');
-    const auto kind = parseFaultKind(spec.substr(0, at));
-    if (!kind)
-        return error("unknown fault kind " + spec.substr(0, at));
-    FaultPhase phase = defaultPhase(*kind);
-    if (at != std::string::npos) {
-        const auto chosen = parseFaultPhase(spec.substr(at + 1));
-        if (!chosen)
-            return error("unknown phase " + spec.substr(at + 1));
-        phase = *chosen;
-    }
-    if (!faultFitsPhase(*kind, phase))
-        return error(std::string(faultKindName(*kind)) + " cannot hit " + faultPhaseName(phase));
+    const auto parsed = faultWord(words[2]);
+    if (const auto* refusal = std::get_if<std::string>(&parsed))
+        return *refusal;
+    const FaultWord& chosen = std::get<FaultWord>(parsed);
     unsigned long count = 1;
     if (words.size() == 4) {
         const auto given = number(words[3], 1, 1000000);
@@ -78,7 +103,10 @@ std::string fault(EmulatedModule& module, const std::vector<std::string>& words)
             return error("count must be a positive number");
         count = *given;
     }
-    module.injectFault(command, *kind, phase, static_cast<unsigned>(count));
+    if (chosen.kind == FaultKind::Status)
+        module.injectStatus(command, chosen.status, static_cast<unsigned>(count));
+    else
+        module.injectFault(command, chosen.kind, chosen.phase, static_cast<unsigned>(count));
     return "ok";
 }
 

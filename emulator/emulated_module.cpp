@@ -10,6 +10,16 @@
 
 namespace qfm::emu {
 
+namespace {
+
+void checkCommand(int command)
+{
+    if (command != kAnyCommand && (command < 0 || command > 0xFFFF))
+        throw std::invalid_argument("command codes are 16 bits");
+}
+
+}  // namespace
+
 EmulatedModule::EmulatedModule(const ModuleOptions& options)
     : core_(std::make_unique<ModuleCore>(options)), frontEnd_(std::make_unique<UsbfsFrontEnd>(*core_))
 {
@@ -96,11 +106,18 @@ void EmulatedModule::injectFault(int command, FaultKind kind, unsigned count)
 
 void EmulatedModule::injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count)
 {
+    if (kind == FaultKind::Status)
+        throw std::invalid_argument("a status fault needs its status word: use injectStatus");
     if (!faultFitsPhase(kind, phase))
         throw std::invalid_argument(std::string(faultKindName(kind)) + " cannot hit " + faultPhaseName(phase));
-    if (command != kAnyCommand && (command < 0 || command > 0xFFFF))
-        throw std::invalid_argument("command codes are 16 bits");
+    checkCommand(command);
     core_->injectFault(command, kind, phase, count);
+}
+
+void EmulatedModule::injectStatus(int command, std::uint16_t status, unsigned count)
+{
+    checkCommand(command);
+    core_->injectFault(command, FaultKind::Status, defaultPhase(FaultKind::Status), count, status);
 }
 
 void EmulatedModule::clearFaults()

@@ -53,6 +53,7 @@ struct ModuleState {
     int enrolled = 0;          // occupied library slots
     int pressesNeeded = 3;     // presses that complete an enrolment
     int pressesTaken = 0;      // presses merged into the enrolment in progress
+    int capacity = 100;        // library slots: the system record's capacity as of the last reset
 };
 
 struct ModuleOptions {
@@ -84,8 +85,11 @@ public:
     // Firmware state.
     ModuleState state() const;
     void setPressesNeeded(int presses);
+    // The record as CmdGetSysinfo returns it. A record written with CmdSetSysinfo is returned
+    // at once, but the library takes its capacity only at the next reset (USB reset, unplug).
     SystemRecord systemRecord() const;
-    void setSystemRecord(const SystemRecord& record);  // as CmdSetSysinfo, without validation
+    // Without validation, and capacity included at once: the module as restarted with this record.
+    void setSystemRecord(const SystemRecord& record);
     std::optional<SlotContent> slot(std::uint16_t id) const;  // library slot or kWorkingSlot
     // Throws std::invalid_argument for an id beyond the library that is not kWorkingSlot.
     void storeSlot(std::uint16_t id, const SlotContent& content);
@@ -95,9 +99,12 @@ public:
     static std::vector<std::uint8_t> fingerTemplate(std::uint16_t identity, unsigned variant = 0);
 
     // Faults: arm `kind` for the next `count` exchanges of `command` (a code such as
-    // 0x100F, or kAnyCommand), at its default phase or the one given.
+    // 0x100F, or kAnyCommand), at its default phase or the one given. FaultKind::Status
+    // needs its status word: arm it with injectStatus.
     void injectFault(int command, FaultKind kind, unsigned count = 1);
     void injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count = 1);
+    // The next `count` answers to `command` carry `status` instead of their own status word.
+    void injectStatus(int command, std::uint16_t status, unsigned count = 1);
     void clearFaults();
 
     // Plugging. While unplugged, discovery does not find the node and every ioctl on a

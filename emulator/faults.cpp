@@ -28,6 +28,7 @@ constexpr KindName kKinds[] = {
     {FaultKind::Length, "length", FaultPhase::ResponseData},
     {FaultKind::InnerLength, "inner-length", FaultPhase::ResponseData},
     {FaultKind::Oversize, "oversize", FaultPhase::ResponseData},
+    {FaultKind::Status, "status", FaultPhase::ResponseData},
 };
 
 constexpr std::pair<FaultPhase, const char*> kPhases[] = {

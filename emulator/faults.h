@@ -52,7 +52,13 @@ enum class FaultKind {
                  // finger-list length or template length = payload + 100; other commands as Length
     Oversize,    // a well-framed packet whose inner length fits the packet but not the
                  // caller's buffers: finger list 3500 bytes (callers have 3000), template
-                 // 1500 bytes (callers have 1024); other commands as Length
+                 // 1500 bytes (callers have 1024), CmdGetImage's image length 262400 (callers
+                 // hold 262144; CmdUpimage still sends the image, then zeros); other commands
+                 // as Length
+    Status,      // the answer carries a status word of the caller's choosing instead of its
+                 // own, results unchanged; armed with a value (EmulatedModule::injectStatus,
+                 // "status=N" on the control socket). Answers without a status word (the name
+                 // list, the image halves) are unaltered.
 };
 
 // Command code that matches every command.
@@ -66,7 +72,7 @@ bool faultFitsPhase(FaultKind kind, FaultPhase phase);
 
 // Names used by the control socket: unplug, stall, timeout, eintr, short, csw-tag,
 // csw-status, csw-residue, checksum, head, address, command, length, inner-length,
-// oversize; phases: command-data, command-status, response-wrapper, response-data,
+// oversize, status; phases: command-data, command-status, response-wrapper, response-data,
 // response-status.
 const char* faultKindName(FaultKind kind);
 const char* faultPhaseName(FaultPhase phase);

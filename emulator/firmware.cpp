@@ -10,11 +10,27 @@ namespace {
 
 constexpr std::size_t kOversizeList = 3500;      // callers hold 3000 bytes of finger list
 constexpr std::size_t kOversizeTemplate = 1500;  // callers hold 1024 bytes of template
+constexpr std::uint32_t kOversizeImage = 262144 + kImageWidth;  // callers hold 262144 bytes of image
 constexpr std::size_t kMatchScoreSlots = 20;     // two per template, ten templates
 
 bool isLengthFault(std::optional<FaultKind> fault)
 {
     return fault == FaultKind::Length || fault == FaultKind::InnerLength || fault == FaultKind::Oversize;
+}
+
+// Whether the fault alters a length inside the command's results (the command applies it)
+// rather than the packet's framing.
+bool altersResults(std::uint16_t code, std::optional<FaultKind> fault)
+{
+    switch (code) {
+    case command::kGetFingerList:
+    case command::kUpload:
+        return fault == FaultKind::InnerLength || fault == FaultKind::Oversize;
+    case command::kGetImage:
+        return fault == FaultKind::Oversize;
+    default:
+        return false;
+    }
 }
 
 // The response packet in its carrier, altered as the fault asks.
@@ -72,9 +88,11 @@ SystemRecord defaultSystemRecord()
 Firmware::Firmware(Sensor& sensor, int pressesNeeded)
     : sensor_(sensor), pressesNeeded_(pressesNeeded), system_(defaultSystemRecord())
 {
+    applySystemRecord();
 }
 
-Firmware::Outcome Firmware::execute(const std::vector<std::uint8_t>& request, std::optional<FaultKind> fault)
+Firmware::Outcome Firmware::execute(const std::vector<std::uint8_t>& request, std::optional<FaultKind> fault,
+                                    std::optional<std::uint16_t> statusWord)
 {
     prepared_.clear();
     taken_ = 0;
@@ -82,7 +100,7 @@ Firmware::Outcome Firmware::execute(const std::vector<std::uint8_t>& request, st
     if (!packet || packet->head != kRequestHead) {
         // Answer what can be read of a garbled request so the host sees a refusal, not silence.
         Outcome outcome;
-        outcome.status = status::kBadPacket;
+        outcome.status = statusWord.value_or(status::kBadPacket);
         if (request.size() >= 6) {
             outcome.address = readLe16(&request[2]);
             outcome.command = readLe16(&request[4]);
@@ -106,14 +124,13 @@ Firmware::Outcome Firmware::execute(const std::vector<std::uint8_t>& request, st
     default:
         break;
     }
-    Answer answer = allowed ? dispatch(packet->command, packet->payload, fault, outcome.busy)
-                            : Answer{status::kNotInitialised, {}};
-    // The finger list and the template carry a length of their own, which those faults alter instead.
+    const Answer answer = allowed ? dispatch(packet->command, packet->payload, fault, outcome.busy)
+                                  : Answer{status::kNotInitialised, {}};
     const bool long_ = packet->command == command::kGetFingerList || packet->command == command::kUpload;
-    const bool innerFault = fault == FaultKind::InnerLength || fault == FaultKind::Oversize;
-    outcome.status = answer.status;
-    prepared_ = frameResponse(packet->address, packet->command, answer.status, answer.results,
-                              long_ ? kLongCarrier : kRegularCarrier, long_ && innerFault ? std::nullopt : fault);
+    outcome.status = statusWord.value_or(answer.status);
+    prepared_ = frameResponse(packet->address, packet->command, outcome.status, answer.results,
+                              long_ ? kLongCarrier : kRegularCarrier,
+                              altersResults(packet->command, fault) ? std::nullopt : fault);
     return outcome;
 }
 
@@ -132,18 +149,19 @@ void Firmware::reset()
     enrolment_.reset();
     prepared_.clear();
     taken_ = 0;
+    applySystemRecord();
 }
 
 void Firmware::setSystemRecord(const SystemRecord& record)
 {
     system_ = record;
-    // Slots beyond a smaller library are gone.
-    library_.erase(library_.lower_bound(capacity()), library_.lower_bound(kWorkingSlot));
+    applySystemRecord();
 }
 
-std::uint16_t Firmware::capacity() const
+void Firmware::applySystemRecord()
 {
-    return readLe16(&system_[0]);
+    capacity_ = readLe16(&system_[0]);
+    library_.erase(library_.lower_bound(capacity_), library_.lower_bound(kWorkingSlot));
 }
 
 std::optional<SlotContent> Firmware::slot(std::uint16_t id) const
@@ -178,7 +196,7 @@ Firmware::Answer Firmware::dispatch(std::uint16_t code, const std::vector<std::u
     case command::kSetSysinfo:
         return setSysinfo(payload);
     case command::kGetImage:
-        return getImage(busy);
+        return getImage(fault, busy);
     case command::kCancel:
         enrolment_.reset();
         return {status::kOk, {}};
@@ -202,7 +220,7 @@ Firmware::Answer Firmware::dispatch(std::uint16_t code, const std::vector<std::u
     case command::kIapDownData:
         return {status::kOk, {}};
     case command::kFactory:
-        setSystemRecord(defaultSystemRecord());
+        system_ = defaultSystemRecord();  // like any written record, in effect from the next reset
         library_.clear();
         return {status::kOk, {}};
     default:
@@ -228,19 +246,20 @@ Firmware::Answer Firmware::setSysinfo(const std::vector<std::uint8_t>& payload)
     const std::uint32_t baud = readLe32(&payload[8]);
     if (slots < 30 || slots > 100 || baud > 921600 || baud % 9600 != 0 || payload[12] > 100)
         return {status::kBadParameter, {}};
-    SystemRecord record;
-    std::copy(payload.begin(), payload.end(), record.begin());
-    setSystemRecord(record);
+    // The module applies its system parameters when it restarts: the library keeps its
+    // capacity until the next reset.
+    std::copy(payload.begin(), payload.end(), system_.begin());
     return {status::kOk, {}};
 }
 
-Firmware::Answer Firmware::getImage(std::chrono::milliseconds& busy)
+Firmware::Answer Firmware::getImage(std::optional<FaultKind> fault, std::chrono::milliseconds& busy)
 {
     busy = sensor_.captureTime();
     lastCapture_ = sensor_.capture();
     captureFresh_ = true;
+    const auto length = static_cast<std::uint32_t>(lastCapture_->image.size());
     std::vector<std::uint8_t> results;
-    putLe32(results, static_cast<std::uint32_t>(lastCapture_->image.size()));
+    putLe32(results, fault == FaultKind::Oversize ? kOversizeImage : length);
     results.push_back(lastCapture_->score);
     return {lastCapture_->finger ? status::kOk : status::kNoFinger, results};
 }

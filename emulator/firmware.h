@@ -53,11 +53,14 @@ public:
 
     Firmware(Sensor& sensor, int pressesNeeded);
 
-    // One command packet as received; `responseFault` alters the answer it prepares.
-    Outcome execute(const std::vector<std::uint8_t>& request, std::optional<FaultKind> responseFault = {});
+    // One command packet as received; `responseFault` alters the answer it prepares, and
+    // `statusWord` replaces the status word of an answer that carries one.
+    Outcome execute(const std::vector<std::uint8_t>& request, std::optional<FaultKind> responseFault = {},
+                    std::optional<std::uint16_t> statusWord = {});
     // The next `length` bytes of what the last command prepared; zeros once that is used up.
     std::vector<std::uint8_t> take(std::size_t length);
-    // USB reset: the module must be initialised again; a prepared answer is dropped.
+    // USB reset, as the module restarts: it must be initialised again, a prepared answer is
+    // dropped and the library takes the capacity of the system record as last written.
     void reset();
 
     bool initialised() const { return initialised_; }
@@ -65,8 +68,10 @@ public:
     void setPressesNeeded(int presses) { pressesNeeded_ = presses; }
     int pressesTaken() const { return enrolment_ ? enrolment_->presses : 0; }
     const SystemRecord& systemRecord() const { return system_; }
+    // The record and the library's capacity at once, as a module that restarted with it.
     void setSystemRecord(const SystemRecord& record);
-    std::uint16_t capacity() const;
+    // Library slots in use: the record's capacity as of the last reset.
+    std::uint16_t capacity() const { return capacity_; }
     std::optional<SlotContent> slot(std::uint16_t id) const;
     bool storeSlot(std::uint16_t id, const SlotContent& content);  // false: no such slot
     void clearLibrary() { library_.clear(); }
@@ -87,7 +92,7 @@ private:
                     std::chrono::milliseconds& busy);
     Answer initDevice(const std::vector<std::uint8_t>& payload);
     Answer setSysinfo(const std::vector<std::uint8_t>& payload);
-    Answer getImage(std::chrono::milliseconds& busy);
+    Answer getImage(std::optional<FaultKind> fault, std::chrono::milliseconds& busy);
     Answer getEmptyId(const std::vector<std::uint8_t>& payload);
     Answer fingerList(std::optional<FaultKind> fault) const;
     Answer enroll(const std::vector<std::uint8_t>& payload);
@@ -98,6 +103,8 @@ private:
     Answer upload(const std::vector<std::uint8_t>& payload, std::optional<FaultKind> fault) const;
     Answer match(const std::vector<std::uint8_t>& payload);
     std::vector<std::uint8_t> nameListBlock(std::optional<FaultKind> fault) const;
+    // The capacity of the record takes effect; slots beyond it are gone.
+    void applySystemRecord();
     bool validSlot(std::uint16_t id) const;
     // The refusal when there is no captured finger to work on.
     std::optional<std::uint16_t> missingFinger() const;
@@ -106,6 +113,7 @@ private:
     int pressesNeeded_;
     bool initialised_ = false;
     SystemRecord system_;
+    std::uint16_t capacity_ = 0;
     std::map<std::uint16_t, SlotContent> library_;  // library slots and kWorkingSlot
     std::optional<Capture> lastCapture_;
     bool captureFresh_ = false;  // not yet merged into an enrolment

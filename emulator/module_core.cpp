@@ -166,6 +166,7 @@ ModuleState ModuleCore::state(int openDescriptors) const
     state.enrolled = static_cast<int>(firmware_.enrolled() - (firmware_.slot(kWorkingSlot) ? 1 : 0));
     state.pressesNeeded = firmware_.pressesNeeded();
     state.pressesTaken = firmware_.pressesTaken();
+    state.capacity = firmware_.capacity();
     return state;
 }
 
@@ -205,11 +206,11 @@ void ModuleCore::clearLibrary()
     firmware_.clearLibrary();
 }
 
-void ModuleCore::injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count)
+void ModuleCore::injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count, std::uint16_t status)
 {
     std::lock_guard lock(mutex_);
     if (count > 0)
-        armed_.push_back({command, kind, phase, count});
+        armed_.push_back({command, {kind, phase, status}, count});
 }
 
 void ModuleCore::clearFaults()
@@ -245,7 +246,7 @@ void ModuleCore::exchangeStarts(const std::vector<std::uint8_t>& block)
     fromModuleSeen_ = false;
     for (auto& armed : armed_) {
         if (armed.command == kAnyCommand || armed.command == code) {
-            exchange_.push_back({armed.kind, armed.phase});
+            exchange_.push_back(armed.fault);
             --armed.remaining;
         }
     }
@@ -255,14 +256,19 @@ void ModuleCore::exchangeStarts(const std::vector<std::uint8_t>& block)
 
 void ModuleCore::blockArrived(const std::vector<std::uint8_t>& block)
 {
+    // One response fault per exchange: the first one armed.
     std::optional<FaultKind> responseFault;
+    std::optional<std::uint16_t> statusWord;
     const auto found = std::find_if(exchange_.begin(), exchange_.end(),
                                     [](const ExchangeFault& f) { return isResponseFault(f.kind); });
     if (found != exchange_.end()) {
         responseFault = found->kind;
+        if (found->kind == FaultKind::Status)
+            statusWord = found->status;
         exchange_.erase(found);
     }
-    const Firmware::Outcome outcome = firmware_.execute(block, responseFault);
+    const Firmware::Outcome outcome =
+        firmware_.execute(block, statusWord ? std::nullopt : responseFault, statusWord);
     ++commands_;
     busyUntil_ = Clock::now() + outcome.busy;
     append(commandLog_, CommandRecord{outcome.address, outcome.command, block, outcome.status});

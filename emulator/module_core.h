@@ -52,7 +52,8 @@ public:
     bool storeSlot(std::uint16_t id, const SlotContent& content);
     void clearLibrary();
 
-    void injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count);
+    // `status` is the word a FaultKind::Status fault answers.
+    void injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count, std::uint16_t status = 0);
     void clearFaults();
 
     std::vector<WireRecord> wireLog() const;
@@ -60,15 +61,15 @@ public:
     void clearLogs();
 
 private:
-    struct ArmedFault {
-        int command;
-        FaultKind kind;
-        FaultPhase phase;
-        unsigned remaining;
-    };
     struct ExchangeFault {
         FaultKind kind;
         FaultPhase phase;
+        std::uint16_t status;
+    };
+    struct ArmedFault {
+        int command;
+        ExchangeFault fault;
+        unsigned remaining;
     };
 
     void exchangeStarts(const std::vector<std::uint8_t>& block) override;

@@ -200,13 +200,12 @@ bool MyThread::openSession()
     unsigned char record[QFM_SYSINFO_SIZE] = {};
     if (!step(qfmlib::CmdGetSysinfo(pHandle[0], Addr, record), "CmdGetSysinfo ret=%d"))
         return false;
+    // The module applies a written record when it restarts, so the library keeps the size
+    // read here until the next open.
     fpcount = record[0] | record[1] << 8;
     fillToolSysinfo(record);
     if (!step(qfmlib::CmdSetSysinfo(pHandle[0], Addr, record), "CmdSetSysinfo ret=%d "))
         return false;
-    // The record the module accepted gives its library size from now on, and the name
-    // list must be asked for at exactly that size.
-    fpcount = ToolCapacity;
     unsigned char fingers[QFM_FINGER_LIST_SIZE] = {};
     if (!step(qfmlib::CmdGetFingerList(pHandle[0], Addr, fingers, unsigned(fpcount)), "CmdGetFingerList ret = %d"))
         return false;

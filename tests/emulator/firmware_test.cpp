@@ -309,7 +309,7 @@ TEST_F(FirmwareTest, DownloadedTemplateComesBackUnchanged)
     EXPECT_EQ(std::memcmp(&up.bytes[14 + 498], "from host", 10), 0);
 }
 
-TEST_F(FirmwareTest, CapacityFollowsTheSystemRecord)
+TEST_F(FirmwareTest, WrittenCapacityTakesEffectAtTheNextReset)
 {
     initialise();
     enrollFinger(50, 3);
@@ -317,9 +317,28 @@ TEST_F(FirmwareTest, CapacityFollowsTheSystemRecord)
     std::vector<std::uint8_t> record(defaults.begin(), defaults.end());
     writeLe16(&record[0], 40);
     ASSERT_EQ(run(command::kSetSysinfo, record).status(), status::kOk);
+    const auto nameListCount = [this] {
+        firmware_.execute(test::request(command::kGetNameList, {}));
+        return readLe16(firmware_.take(16 * 100 + 4).data());
+    };
+
+    const Reply info = run(command::kGetSysinfo);
+    EXPECT_EQ(std::vector<std::uint8_t>(info.bytes.begin() + 12, info.bytes.begin() + 44), record);
+    EXPECT_TRUE(firmware_.slot(50)) << "the library keeps its size until the module restarts";
+    EXPECT_EQ(nameListCount(), 100);
+    EXPECT_EQ(run(command::kGetFingerList, {}, kLongCarrier).u16(12), 100);
+    EXPECT_EQ(run(command::kGetEmptyId, le16(60)).u16(12), 60);
+    EXPECT_EQ(run(command::kDelete, concat({le16(0), le16(99)})).status(), status::kOk);
+    enrollFinger(50, 3);
+
+    firmware_.reset();
+    initialise();
+    EXPECT_EQ(firmware_.capacity(), 40);
+    EXPECT_EQ(run(command::kGetSysinfo).u16(12), 40);
     EXPECT_FALSE(firmware_.slot(50));
-    firmware_.execute(test::request(command::kGetNameList, {}));
-    EXPECT_EQ(readLe16(firmware_.take(16 * 40 + 4).data()), 40);
+    EXPECT_EQ(nameListCount(), 40);
+    EXPECT_EQ(run(command::kGetEmptyId, le16(60)).u16(12), 0) << "a proposal beyond the library starts at 0";
+    EXPECT_EQ(run(command::kDelete, concat({le16(0), le16(40)})).status(), status::kBadSlot);
 
     for (std::uint16_t id = 0; id < 40; ++id)
         firmware_.storeSlot(id, {buildTemplate(id + 1, 0), nameOf("full")});
@@ -328,6 +347,24 @@ TEST_F(FirmwareTest, CapacityFollowsTheSystemRecord)
     EXPECT_EQ(full.u16(12), 0xFFFF);
     firmware_.storeSlot(kWorkingSlot, {buildTemplate(1, 0), nameOf("working")});
     EXPECT_EQ(run(command::kGetEmptyId, le16(7)).status(), status::kLibraryFull) << "the working template is no slot";
+}
+
+TEST_F(FirmwareTest, ChosenStatusWordReplacesTheAnswersOwn)
+{
+    EXPECT_EQ(run(command::kGetSysinfo).status(), status::kNotInitialised);
+    firmware_.execute(test::request(command::kInitDevice, {0, 0, 0, 0}), std::nullopt, 65535);
+    const Reply init{firmware_.take(kRegularCarrier)};
+    ASSERT_TRUE(init.framed());
+    EXPECT_EQ(init.status(), 65535);
+    EXPECT_TRUE(firmware_.initialised()) << "the command itself was carried out";
+
+    const Reply own = run(command::kGetSysinfo);
+    firmware_.execute(test::request(command::kGetSysinfo, {}), std::nullopt, 0);
+    const Reply chosen{firmware_.take(kRegularCarrier)};
+    ASSERT_TRUE(chosen.framed());
+    EXPECT_EQ(chosen.status(), 0);
+    EXPECT_TRUE(std::equal(own.bytes.begin() + 10, own.bytes.begin() + 44, chosen.bytes.begin() + 10))
+        << "results are unchanged";
 }
 
 struct FaultCase {
@@ -374,7 +411,10 @@ TEST_P(ResponseFault, AltersTheAnswerAsDocumented)
         break;
     case FaultKind::Oversize:
         ASSERT_TRUE(bad.framed());
-        EXPECT_EQ(bad.u16(12), c.command == command::kUpload ? 1500 : 3500);
+        if (c.command == command::kGetImage)
+            EXPECT_EQ(readLe32(&bad.bytes[12]), 262400u);
+        else
+            EXPECT_EQ(bad.u16(12), c.command == command::kUpload ? 1500 : 3500);
         EXPECT_LE(declared, c.carrier);
         break;
     default:
@@ -392,7 +432,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ResponseFault,
                                            FaultCase{FaultKind::InnerLength, command::kUpload, kLongCarrier},
                                            FaultCase{FaultKind::InnerLength, command::kGetFingerList, kLongCarrier},
                                            FaultCase{FaultKind::Oversize, command::kUpload, kLongCarrier},
-                                           FaultCase{FaultKind::Oversize, command::kGetFingerList, kLongCarrier}));
+                                           FaultCase{FaultKind::Oversize, command::kGetFingerList, kLongCarrier},
+                                           FaultCase{FaultKind::Oversize, command::kGetImage, kRegularCarrier}));
 
 TEST_F(FirmwareTest, NameListFaultsBreakItsCountOrChecksum)
 {

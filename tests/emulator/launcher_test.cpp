@@ -163,6 +163,20 @@ TEST_F(LauncherTest, ChildTalksToTheModuleWhileTheSensorIsScripted)
     EXPECT_EQ(emuctl({socket_, "state"}).status, 2);
 }
 
+TEST_F(LauncherTest, ChosenStatusWordReachesTheChild)
+{
+    Process launcher({QFM_EMULATOR, "--control", socket_, "--", QFM_PROBE, "capture", "9"});
+    ASSERT_TRUE(launcher.started());
+    ASSERT_TRUE(socketAppears());
+    ASSERT_TRUE(stateShows("initialised=1"));
+    // The probe waits for a capture answered with 1; the sensor stays empty.
+    EXPECT_EQ(emuctl({socket_, "fault", "0x100F", "status=1"}).line, "ok\n");
+    EXPECT_EQ(launcher.wait(), 9);
+    const std::string output = launcher.output();
+    ASSERT_EQ(output.rfind("score=", 0), 0u) << output;
+    EXPECT_LT(std::stoi(output.substr(6)), 50) << "the empty sensor's image, announced as a finger";
+}
+
 TEST_F(LauncherTest, SignalsReachTheChild)
 {
     Process launcher({QFM_EMULATOR, "--control", socket_, "--", QFM_PROBE, "sleep"});

@@ -117,6 +117,25 @@ TEST_F(UsbfsTest, DisconnectAndResetAreAnsweredAndResetNeedsANewInitialisation)
     EXPECT_EQ(ops, (std::vector<WireOp>{WireOp::Disconnect, WireOp::Reset, WireOp::Other}));
 }
 
+TEST_F(UsbfsTest, WrittenCapacityTakesEffectAtTheNextResetOrReplug)
+{
+    initialise();
+    SystemRecord record = module_.systemRecord();
+    record[0] = 40;
+    ASSERT_EQ(exchange(fd_, 0x1002, std::vector<std::uint8_t>(record.begin(), record.end())).status, status::kOk);
+    EXPECT_EQ(module_.systemRecord(), record);
+    EXPECT_EQ(module_.state().capacity, 100);
+    ASSERT_EQ(ioctl(fd_, USBDEVFS_RESET, nullptr), 0);
+    EXPECT_EQ(module_.state().capacity, 40);
+
+    initialise();
+    record[0] = 60;
+    ASSERT_EQ(exchange(fd_, 0x1002, std::vector<std::uint8_t>(record.begin(), record.end())).status, status::kOk);
+    module_.unplug();
+    module_.replug();
+    EXPECT_EQ(module_.state().capacity, 60) << "a replugged module has restarted";
+}
+
 TEST_F(UsbfsTest, CaptureAnswersLaterWithoutHoldingUpOtherRequests)
 {
     initialise();

@@ -166,20 +166,31 @@ void TestMyThread::openModule()
 void TestMyThread::openConfiguresTheModuleAndListsItsLibrary()
 {
     module->storeSlot(3, {EmulatedModule::fingerTemplate(5), nameField("张三")});
-    Reports reports(*worker);
+    module->storeSlot(70, {EmulatedModule::fingerTemplate(6), nameField("李四")});
+    Reports first(*worker);
     runTask(MyThread::OpenTask);
 
-    QCOMPARE(reports.statuses(), QStringList{""} + OpenSteps + QStringList{"打开设备成功"});
-    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
-    QCOMPARE(reports.lists.size(), 1);
-    QCOMPARE(reports.lists.first().at(0).toInt(), 40);
-    QCOMPARE(reports.lastList().keys(), QList<int>{3});
-    QCOMPARE(reports.lastList().value(3), bytesOf(nameField("张三")));
+    QCOMPARE(first.statuses(), QStringList{""} + OpenSteps + QStringList{"打开设备成功"});
+    QCOMPARE(first.enabling(), (QList<bool>{false, true}));
+    QCOMPARE(first.lists.size(), 1);
+    // The list has the size the module reported before the tool wrote its record.
+    QCOMPARE(first.lists.first().at(0).toInt(), 100);
+    QCOMPARE(first.lastList().keys(), (QList<int>{3, 70}));
+    QCOMPARE(first.lastList().value(3), bytesOf(nameField("张三")));
 
     const qfm::emu::SystemRecord record = module->systemRecord();
     const QByteArray written(reinterpret_cast<const char *>(record.data()), int(record.size()));
     // Capacity 40, 115200 baud, level 50, zeros elsewhere.
     QCOMPARE(written.toHex(), QByteArray("2800000000000000" "00c20100" "32" "00000000000000000000000000000000000000"));
+
+    // Opening again resets the module, which then runs with the record written before.
+    runTask(MyThread::CloseTask);
+    Reports second(*worker);
+    runTask(MyThread::OpenTask);
+    QCOMPARE(second.statuses(), QStringList{""} + OpenSteps + QStringList{"打开设备成功"});
+    QCOMPARE(second.lists.size(), 1);
+    QCOMPARE(second.lists.first().at(0).toInt(), 40);
+    QCOMPARE(second.lastList().keys(), QList<int>{3});
 }
 
 void TestMyThread::openStopsAtTheFirstFailingStep_data()
