@@ -114,9 +114,13 @@ ServiceSession::ServiceSession(const QDBusConnection &bus, ProgressDisplay &disp
                                InterruptWatch &interrupts)
     : m_bus(bus),
       m_device(QString::fromLatin1(kBusName), QString::fromLatin1(kObjectPath), m_bus),
+      m_departure(QString::fromLatin1(kBusName), m_bus, QDBusServiceWatcher::WatchForUnregistration),
       m_display(display)
 {
     connect(&interrupts, &InterruptWatch::interrupted, this, &ServiceSession::onInterrupted);
+    connect(&m_departure, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
+        endTask({ExitCode::ServiceNotRunning, QStringLiteral("the fingerprint service stopped")});
+    });
 }
 
 Outcome ServiceSession::run(const Command &command)
@@ -158,6 +162,7 @@ Outcome ServiceSession::list(const QString &user)
 
 Outcome ServiceSession::enroll(const QString &user, const QString &finger, int timeoutSeconds)
 {
+    m_taskEnd.reset();
     const QMetaObject::Connection reports =
         connect(&m_device, &FingerDeviceProxy::EnrollStatus, this, &ServiceSession::onEnrollStatus);
     Outcome failure;
@@ -186,6 +191,7 @@ Outcome ServiceSession::verify(const QString &user, int timeoutSeconds)
     // user's fingers for the match.
     if (!answered(m_device.Claim(user, true), failure))
         return failure;
+    m_taskEnd.reset();
     const QMetaObject::Connection reports =
         connect(&m_device, &FingerDeviceProxy::VerifyStatus, this, &ServiceSession::onVerifyStatus);
     Outcome outcome;
@@ -280,9 +286,11 @@ bool ServiceSession::answered(QDBusPendingCall call, Outcome &failure)
 
 Outcome ServiceSession::awaitTaskEnd(int timeoutSeconds)
 {
-    m_taskEnd.reset();
     if (m_interrupted)
-        return {ExitCode::Interrupted, QStringLiteral("interrupted")};
+        endTask({ExitCode::Interrupted, QStringLiteral("interrupted")});
+    // The report that ends the task may have come with the answer that started it.
+    if (m_taskEnd)
+        return *m_taskEnd;
 
     QEventLoop loop;
     m_taskLoop = &loop;
@@ -293,11 +301,6 @@ Outcome ServiceSession::awaitTaskEnd(int timeoutSeconds)
                  QStringLiteral("timed out after %1 s waiting for the finger").arg(timeoutSeconds)});
     });
     timer.start(timeoutSeconds * 1000);
-    QDBusServiceWatcher departure(QString::fromLatin1(kBusName), m_bus,
-                                  QDBusServiceWatcher::WatchForUnregistration);
-    connect(&departure, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
-        endTask({ExitCode::ServiceNotRunning, QStringLiteral("the fingerprint service stopped")});
-    });
     loop.exec();
     m_taskLoop = nullptr;
     return *m_taskEnd;
@@ -305,10 +308,11 @@ Outcome ServiceSession::awaitTaskEnd(int timeoutSeconds)
 
 void ServiceSession::endTask(const Outcome &outcome)
 {
-    if (m_taskEnd || !m_taskLoop)
+    if (m_taskEnd)
         return;
     m_taskEnd = outcome;
-    m_taskLoop->quit();
+    if (m_taskLoop)
+        m_taskLoop->quit();
 }
 
 void ServiceSession::onEnrollStatus(const QString &id, int code, const QString &msg)

@@ -6,6 +6,7 @@
 #include "outcome.h"
 
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QObject>
 
 #include <cstddef>
@@ -48,6 +49,7 @@ private:
     // Runs the event loop until a report, the time-out, an interruption or the
     // service's departure ends the task.
     Outcome awaitTaskEnd(int timeoutSeconds);
+    // Records how the running task ended (the first report wins) and ends the wait.
     void endTask(const Outcome &outcome);
 
     // A status report that ends a task, and how the command then ends; %user and
@@ -68,6 +70,8 @@ private:
 
     QDBusConnection m_bus;
     FingerDeviceProxy m_device;
+    // Ends a task the service can no longer finish.
+    QDBusServiceWatcher m_departure;
     ProgressDisplay &m_display;
     QString m_user;
     QString m_finger;

@@ -2,6 +2,8 @@
 #include "qfmctl_run.h"
 #include "session_fixture.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -159,6 +161,32 @@ TEST_F(Qfmctl, GivingUpStopsTheServiceTask)
         EXPECT_EQ(enrol.finish(kPatienceMs), 130) << enrol.output().toStdString();
         EXPECT_TRUE(world->waitUntilWorkerIdle());
     }
+}
+
+// Without its library the service ends an enrolment with its final report right after
+// the call's answer.
+TEST(QfmctlWithoutDeviceLibrary, EnrolmentEndsAtOnceWithNoDevice)
+{
+    QTemporaryDir install;
+    const QString program = install.path() + QStringLiteral("/bin/biometric-driver-qfm01");
+    ASSERT_TRUE(QDir().mkpath(install.path() + QStringLiteral("/bin")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QFM_SERVICE_BINARY), program));
+    ServiceProcess::Options options;
+    options.program = program;
+    options.emulated = false;
+    ServiceWorld world(options);
+    if (!world.unavailable().isEmpty())
+        GTEST_SKIP() << world.unavailable().toStdString();
+    ASSERT_TRUE(world.problem().isEmpty()) << world.problem().toStdString();
+
+    QString output;
+    EXPECT_EQ(QfmctlRun::run(world.bus().address(),
+                             {QStringLiteral("--timeout"), QStringLiteral("20"), QStringLiteral("enroll"),
+                              QStringLiteral("someone"), QStringLiteral("thumb")},
+                             &output),
+              5)
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("cannot load its device library"))) << output.toStdString();
 }
 
 TEST(QfmctlWithoutService, SaysTheServiceIsNotRunning)
