@@ -50,7 +50,6 @@ TEST_F(Response, StatusWordsPassThroughAndSuccessesMustCarryTheirResults)
 {
     const JudgeCase cases[] = {
         {"success with its record", statusAndResults(1, 32), 1, true, ""},
-        {"status 65535 with results", statusAndResults(65535, 32), 65535, true, ""},
         {"status 0 with results", statusAndResults(0, 32), 0, true, ""},
         {"refusal without results", statusAndResults(5, 0), 5, false, ""},
         {"refusal with the status word only", {5, 0}, 5, false, ""},

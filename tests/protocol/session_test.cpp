@@ -107,6 +107,36 @@ TEST_F(ModuleTest, StatusOnlyCommandsCarryTheirCodesAndPayloads)
     }
 }
 
+// The module's word comes back as the unsigned 16-bit value it is, never as a library code.
+TEST_F(ModuleTest, StatusWordsPassThroughUnchanged)
+{
+    struct Case {
+        const char *name;
+        std::uint16_t code;
+        int (*call)(int fd);
+    };
+    static Bytes info(32);
+    static unsigned int len;
+    static unsigned char score;
+    const Case cases[] = {
+        {"CmdInitDevice", 0x1000, [](int fd) { return CmdInitDevice(fd, 0, 0); }},
+        {"CmdGetSysinfo", 0x1001, [](int fd) { return CmdGetSysinfo(fd, 0, info.data()); }},
+        {"CmdGetImage", 0x100F, [](int fd) { return CmdGetImage(fd, 0, &len, &score); }},
+        {"CmdDelFp", 0x1080, [](int fd) { return CmdDelFp(fd, 0, 1, 3); }},
+    };
+    for (const int status : {65535, 32768, 0}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " " << status);
+            module_.injectStatus(c.code, static_cast<std::uint16_t>(status));
+            EXPECT_EQ(c.call(fd()), status);
+        }
+    }
+    // Results that came with the word are copied whatever it says.
+    const auto record = module_.systemRecord();
+    EXPECT_EQ(info, Bytes(record.begin(), record.end()));
+    EXPECT_EQ(len, 256u * 360u);
+}
+
 // Sizes one packet cannot carry and null buffers are refused before anything goes out.
 TEST_F(ModuleTest, ArgumentsOnePacketCannotCarryAreRefusedUnsent)
 {

@@ -112,6 +112,8 @@ private slots:
     void deletionRefreshesTheList();
     void closingLeavesTheControlsDisabled();
     void nameListLargerThanTheBufferEndsTheTask();
+    void imageLongerThanTheBufferEndsTheTask_data();
+    void imageLongerThanTheBufferEndsTheTask();
     void requestsWhileATaskRunsAreIgnored();
     void closingTheWindowDuringATaskWaitsForIt();
     void unknownTaskCodesDoNothing_data();
@@ -462,6 +464,36 @@ void TestMyThread::nameListLargerThanTheBufferEndsTheTask()
     QCOMPARE(reports.statuses().last(), QStringLiteral("指纹容量 20000 的名单长度 320004 超出缓冲区 262144"));
     QVERIFY(reports.lists.isEmpty());
     QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+}
+
+void TestMyThread::imageLongerThanTheBufferEndsTheTask_data()
+{
+    QTest::addColumn<int>("task");
+    QTest::addColumn<QStringList>("before");
+
+    QTest::newRow("preview") << int(MyThread::PreviewTask) << QStringList{""};
+    QTest::newRow("enrolment") << int(MyThread::EnrollTask) << QStringList{"", "CmdGetEmptyID ret = 1,newid=1"};
+    QTest::newRow("search") << int(MyThread::SearchTask) << QStringList{""};
+}
+
+void TestMyThread::imageLongerThanTheBufferEndsTheTask()
+{
+    QFETCH(int, task);
+    QFETCH(QStringList, before);
+    openModule();
+    module->press(12);
+    module->injectFault(0x100F, FaultKind::Oversize);
+    module->clearLogs();
+    Reports reports(*worker);
+    runTask(task, "1", "张三");
+
+    QCOMPARE(reports.statuses(), before + QStringList{"图像长度 262400 超出缓冲区 262144"});
+    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
+    QVERIFY(reports.images.isEmpty());
+    // The capture was the task's last command: no image was fetched into the buffer.
+    const std::vector<qfm::emu::CommandRecord> commands = module->commandLog();
+    QVERIFY(!commands.empty());
+    QCOMPARE(int(commands.back().command), 0x100F);
 }
 
 void TestMyThread::requestsWhileATaskRunsAreIgnored()
