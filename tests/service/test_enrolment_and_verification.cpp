@@ -109,6 +109,22 @@ INSTANTIATE_TEST_SUITE_P(Press, VerificationOutcome,
     ::testing::Values(VerifyCase{"SameFinger", 21, 0}, VerifyCase{"AnotherFinger", 22, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(ServiceSession, MatchNamingNoLoadedFingerIsNoMatch)
+{
+    // With no fingers listed every template sent is empty, so the best template number
+    // the module can name is 0: even a module that calls that a match lets nobody in.
+    ASSERT_TRUE(world->fingers(QStringLiteral("no-fingers-user")).isEmpty());
+    world->call(QStringLiteral("Claim"), {QStringLiteral("no-fingers-user"), true});
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("fault 0x10B0 status=1")));
+
+    const QVector<StatusReport> reports = world->verifyPress(21);
+    world->emulator().ok(QStringLiteral("clear"));
+
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_TRUE(reports.last().is(kVerify, 1, QString())) << ::testing::PrintToString(reports.last());
+    EXPECT_EQ(count(reports, kVerify, 0), 0);
+}
+
 TEST_F(ServiceSession, FingerLeftOnTheSensorIsReportedEveryFortiethAttemptUntilStopped)
 {
     ASSERT_TRUE(world->emulator().ok(QStringLiteral("press 21")));
