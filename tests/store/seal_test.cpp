@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstring>
@@ -299,6 +300,41 @@ TEST(TemplateSeal, RefusesWhatItDidNotSealForThisUser)
         EXPECT_EQ(dec(c.id, text.data(), 1, table.data()), 0) << c.why;
         EXPECT_EQ(table, Bytes(2 * 1024 + 64, 0xaa)) << c.why;
     }
+}
+
+// Collects the messages Qt reports while it lives; any but a debug message is marked.
+class MessageLog
+{
+public:
+    MessageLog() : previous(qInstallMessageHandler(record)) { lines().clear(); }
+    ~MessageLog() { qInstallMessageHandler(previous); }
+    QStringList messages() const { return lines(); }
+
+private:
+    static QStringList &lines()
+    {
+        static QStringList collected;
+        return collected;
+    }
+    static void record(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        lines() << (type == QtDebugMsg ? text : QStringLiteral("(not debug) ") + text);
+    }
+    QtMessageHandler previous;
+};
+
+TEST(TemplateSeal, RefusalIsReportedOnTheDebugOutput)
+{
+    const std::string good = seal(kUser, randomTemplate(1024, 5));
+    Bytes slot(1024);
+    MessageLog log;
+    ASSERT_EQ(dec(kUser, good.c_str(), 0, slot.data()), 1);
+    EXPECT_TRUE(log.messages().isEmpty()) << "an opened value reports nothing";
+
+    ASSERT_EQ(dec(QStringLiteral("bob"), good.c_str(), 0, slot.data()), 0);
+    ASSERT_EQ(dec(kUser, "AAAA", 0, slot.data()), 0);
+    const QString unrecognised = QStringLiteral("未知指纹\r\n");
+    EXPECT_EQ(log.messages(), QStringList({unrecognised, unrecognised}));
 }
 
 } // namespace
