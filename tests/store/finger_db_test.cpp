@@ -128,6 +128,18 @@ TEST_F(FingerStore, FingersListInEnrolmentOrderWithTheirTemplates)
     expectLoaded({"a", QStringLiteral("指纹2"), "C"}, {5, 2, 4});
 }
 
+// Listing first rewrites the file to remove the user's empty-key line: here the blank
+// line under the header. Every other line comes back trimmed, and other users' too.
+TEST_F(FingerStore, ListingRewritesTheFileWithoutTheEmptyKeyLine)
+{
+    const std::string a = sealed(alice, 1);
+    const std::string b = sealed("bob", 2);
+    writeFile(fileOf(alice), "[alice]\r\n \r\n  a = " + a + "  \r\n\r\n[bob]\r\n\t=x\r\nb=" + b + "\r\n");
+    EXPECT_EQ(list(alice), QStringList({"a"}));
+    expectLoaded({"a"}, {1});
+    EXPECT_EQ(readFile(fileOf(alice)), "[alice]\na = " + a + "\n\n[bob]\n=x\nb=" + b + "\n");
+}
+
 TEST_F(FingerStore, OnlyTheFirstTenFingersAreLoaded)
 {
     QStringList names;
