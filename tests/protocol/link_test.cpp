@@ -3,6 +3,8 @@
 #include "module_fixture.h"
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace qfm::test {
 namespace {
@@ -59,6 +61,39 @@ TEST_F(OpenTest, FindsTheModuleDetachesTheDriverAndResetsIt)
     EXPECT_EQ(CmdCloseUsb(handles_, 0), QFM_OK);
     EXPECT_EQ(handles_[0], 0);
     EXPECT_TRUE(module_.waitForOpenDescriptors(0, std::chrono::seconds(5)));
+}
+
+// The older usbfs tree is searched first; the newer one only when the older yields no module.
+class OlderUsbfsTree : public OpenTest {
+protected:
+    // A device node under the testbed's /proc/bus/usb holding this 18-byte descriptor.
+    void oldNode(const std::string &relative, unsigned vendor, unsigned product)
+    {
+        const std::filesystem::path path = std::filesystem::path(module_.testbedDir()) / "proc/bus/usb" / relative;
+        std::filesystem::create_directories(path.parent_path());
+        Bytes d = {18, 1, 0, 2, 0, 0, 0, 64, static_cast<std::uint8_t>(vendor), static_cast<std::uint8_t>(vendor >> 8),
+                   static_cast<std::uint8_t>(product), static_cast<std::uint8_t>(product >> 8), 0, 1, 1, 2, 3, 1};
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(d.data()), d.size());
+    }
+};
+
+TEST_F(OlderUsbfsTree, WithoutTheModuleTheNewerTreeIsSearched)
+{
+    oldNode("001/001", 0x1D6B, 0x0002);
+    ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(module_.openDescriptors(), 1);
+    CmdCloseUsb(handles_, 0);
+}
+
+TEST_F(OlderUsbfsTree, AModuleThereEndsTheSearch)
+{
+    oldNode("003/009", 0x22BC, 0x2009);
+    ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
+    EXPECT_EQ(count_, 1);
+    EXPECT_EQ(module_.openDescriptors(), 0) << "the node under /dev/bus/usb was opened as well";
+    EXPECT_EQ(handles_[1], 0);
+    CmdCloseUsb(handles_, 0);
 }
 
 TEST_F(OpenTest, WithoutAModuleFailsAndLaterCommandsSendNothing)
