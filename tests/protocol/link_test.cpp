@@ -196,6 +196,40 @@ TEST_F(ModuleTest, RegularExchangeFailuresEndInTheirCodes)
     }
 }
 
+// A response that fails its checks is not read: no command copies anything out of it.
+TEST_F(ModuleTest, NoCommandWritesItsOutputsFromARejectedResponse)
+{
+    struct Case {
+        const char *name;
+        std::uint16_t code;
+        int (*call)(int fd, Guarded &out);
+    };
+    const Case cases[] = {
+        {"CmdGetImage", 0x100F,
+         [](int fd, Guarded &out) {
+             return CmdGetImage(fd, 0, reinterpret_cast<unsigned int *>(out.data()), out.data() + 4);
+         }},
+        {"CmdSearch", 0x1070,
+         [](int fd, Guarded &out) {
+             return CmdSearch(fd, 0, reinterpret_cast<unsigned short *>(out.data()),
+                              reinterpret_cast<unsigned short *>(out.data() + 2), out.data() + 4);
+         }},
+        {"CmdGetEmptyID", 0x1030,
+         [](int fd, Guarded &out) { return CmdGetEmptyID(fd, 0, reinterpret_cast<unsigned short *>(out.data())); }},
+        {"CmdGetFingerList", 0x1040, [](int fd, Guarded &out) { return CmdGetFingerList(fd, 0, out.data(), 100); }},
+    };
+    capture(4242);
+    for (const Case &c : cases) {
+        for (const FaultKind kind : {FaultKind::Checksum, FaultKind::Address}) {
+            SCOPED_TRACE(testing::Message() << c.name << " " << faultKindName(kind));
+            module_.injectFault(c.code, kind);
+            Guarded out(3000, 0xEE);
+            EXPECT_LT(c.call(fd(), out), 0);
+            EXPECT_EQ(out.contents(), Bytes(3000, 0xEE));
+        }
+    }
+}
+
 TEST_F(ModuleTest, UnpluggedModuleFailsEveryCommandUntilReopened)
 {
     module_.unplug();
