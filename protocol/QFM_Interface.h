@@ -62,8 +62,7 @@ extern "C" {
  * unless its note says otherwise. After a complete exchange the outputs are written
  * whatever the status word says, provided the response carries them: a refusal (status
  * other than 1) may come as the status word alone and then leaves the outputs untouched,
- * while a success without its results is -5. Every negative result writes one line to
- * the log.
+ * while a success without its results is -5. Every negative result is logged.
  */
 
 /* USB link. CmdOpenUsb finds the modules (vendor 22BC, product 2009), detaches the
