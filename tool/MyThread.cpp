@@ -187,8 +187,17 @@ void MyThread::Opentask()
     EnabledControl(true);
 }
 
+// CmdOpenUsb overwrites the table without closing what an earlier open put there.
+void MyThread::releaseHandles()
+{
+    for (int index = 0; index < QFM_MAX_MODULES; ++index)
+        if (pHandle[index] != 0)
+            qfmlib::CmdCloseUsb(pHandle, index);
+}
+
 bool MyThread::openSession()
 {
+    releaseHandles();
     // Each step shows its result; the first that is not 1 ends the chain.
     auto step = [this](int result, const char *format) {
         Showstatic(withResult(format, result));

@@ -73,6 +73,7 @@ private:
     void ImageView(const unsigned char *image, int width, int height, bool flag);
 
     bool libraryReady() const;
+    void releaseHandles();
     // Opens, initialises and configures the module and reads its name list into imagebuf.
     bool openSession();
     Capture captureOnce();

@@ -111,6 +111,7 @@ private slots:
     void deletionRefreshesTheList_data();
     void deletionRefreshesTheList();
     void closingLeavesTheControlsDisabled();
+    void openingAgainKeepsOneDescriptor();
     void nameListLargerThanTheBufferEndsTheTask();
     void imageLongerThanTheBufferEndsTheTask_data();
     void imageLongerThanTheBufferEndsTheTask();
@@ -447,6 +448,19 @@ void TestMyThread::closingLeavesTheControlsDisabled()
     runTask(MyThread::CloseTask);
     QCOMPARE(again.statuses(), (QStringList{"CmdCloseUsb ret = 0", "关闭设备失败"}));
     QCOMPARE(again.enabling(), QList<bool>{false});
+}
+
+void TestMyThread::openingAgainKeepsOneDescriptor()
+{
+    openModule();
+    Reports reports(*worker);
+    runTask(MyThread::OpenTask);
+    QCOMPARE(reports.statuses(), QStringList{""} + OpenSteps + QStringList{"打开设备成功"});
+
+    // One close must leave nothing open: the first open's descriptor went with the second open.
+    runTask(MyThread::CloseTask);
+    QVERIFY2(module->waitForOpenDescriptors(0, std::chrono::seconds(10)),
+             qPrintable(QString("%1 descriptors still open").arg(module->openDescriptors())));
 }
 
 void TestMyThread::nameListLargerThanTheBufferEndsTheTask()
