@@ -39,7 +39,7 @@ QByteArray bytesOf(const qfm::emu::Name &name)
     return QByteArray(reinterpret_cast<const char *>(name.data()), int(name.size()));
 }
 
-// Everything the worker reported, in order.
+// Everything the worker reported, in order: per signal, and all four interleaved.
 struct Reports {
     explicit Reports(MyThread &worker)
         : status(&worker, &MyThread::sign_Showstatic)
@@ -47,6 +47,15 @@ struct Reports {
         , lists(&worker, &MyThread::sign_ShowDbList)
         , images(&worker, &MyThread::sign_ImageView)
     {
+        // Recorded on the worker thread; read only after the task has ended.
+        auto record = [this](const QString &report) { sequence << report; };
+        QObject::connect(&worker, &MyThread::sign_Showstatic, &context, record, Qt::DirectConnection);
+        QObject::connect(&worker, &MyThread::sign_EnabledControl, &context,
+                         [record](bool on) { record(on ? "<enabled>" : "<disabled>"); }, Qt::DirectConnection);
+        QObject::connect(&worker, &MyThread::sign_ShowDbList, &context, [record] { record("<list>"); },
+                         Qt::DirectConnection);
+        QObject::connect(&worker, &MyThread::sign_ImageView, &context, [record] { record("<frame>"); },
+                         Qt::DirectConnection);
     }
 
     QStringList statuses() const
@@ -83,6 +92,8 @@ struct Reports {
     QSignalSpy enabled;
     QSignalSpy lists;
     QSignalSpy images;
+    QStringList sequence;
+    QObject context;  // ends the recording connections with the reports
 };
 }
 
@@ -94,6 +105,8 @@ private slots:
     void init();
     void cleanup();
 
+    void everyDeviceTaskFramesItsReportsWithTheControls_data();
+    void everyDeviceTaskFramesItsReportsWithTheControls();
     void openConfiguresTheModuleAndListsItsLibrary();
     void openStopsAtTheFirstFailingStep_data();
     void openStopsAtTheFirstFailingStep();
@@ -164,6 +177,40 @@ void TestMyThread::openModule()
 {
     runTask(MyThread::OpenTask);
     QCOMPARE(module->state().initialised, true);
+}
+
+void TestMyThread::everyDeviceTaskFramesItsReportsWithTheControls_data()
+{
+    QTest::addColumn<int>("task");
+    QTest::addColumn<QStringList>("sequence");
+
+    QTest::newRow("open") << int(MyThread::OpenTask)
+                          << QStringList{"", "<disabled>"} + OpenSteps + QStringList{"<list>", "打开设备成功", "<enabled>"};
+    QTest::newRow("preview") << int(MyThread::PreviewTask)
+                             << QStringList{"<disabled>", "", "<frame>", "获取图像成功", "<enabled>"};
+    QTest::newRow("enrolment") << int(MyThread::EnrollTask)
+                               << QStringList{"<disabled>", "", "CmdGetEmptyID ret = 1,newid=1", "<frame>", "<list>",
+                                              "注册指纹成功", "<enabled>"};
+    QTest::newRow("search") << int(MyThread::SearchTask)
+                            << QStringList{"<disabled>", "", "<frame>", "搜索失败", "<enabled>"};
+    QTest::newRow("deletion") << int(MyThread::DeleteTask)
+                              << QStringList{"<disabled>", "", "CmdDelFp ret = 1  startid=1 endid=1",
+                                             "CmdGetNameList ret = 1", "<list>", "删除指纹成功", "<enabled>"};
+    QTest::newRow("close") << int(MyThread::CloseTask)
+                           << QStringList{"<disabled>", "CmdCloseUsb ret = 1", "关闭设备成功"};
+}
+
+void TestMyThread::everyDeviceTaskFramesItsReportsWithTheControls()
+{
+    QFETCH(int, task);
+    QFETCH(QStringList, sequence);
+    openModule();
+    module->setPressesNeeded(1);
+    module->press(30);
+    Reports reports(*worker);
+    runTask(task, "1", "1");
+
+    QCOMPARE(reports.sequence, sequence);
 }
 
 void TestMyThread::openConfiguresTheModuleAndListsItsLibrary()
