@@ -100,6 +100,8 @@ class TestMainWindow : public QObject
 private slots:
     void initTestCase();
     void startsWithOnlyOpenEnabledAndTheDefaultPicture();
+    void partsSitWhereTheyBelong_data();
+    void partsSitWhereTheyBelong();
     void typedInput_data();
     void typedInput();
     void cancelledDialogsStartNothing();
@@ -135,6 +137,42 @@ void TestMainWindow::startsWithOnlyOpenEnabledAndTheDefaultPicture()
     const QImage shown = parts.shownImage();
     QCOMPARE(shown.size(), QSize(256, 288));
     QCOMPARE(shown.pixelColor(2, 2), DefaultPictureGround);
+}
+
+void TestMainWindow::partsSitWhereTheyBelong_data()
+{
+    QTest::addColumn<QString>("part");  // a label's or button's text, or the image view or list
+    QTest::addColumn<bool>("onCentralWidget");
+    QTest::addColumn<QRect>("geometry");
+
+    QTest::newRow("status line") << Slogan << true << QRect(20, 285, 600, 40);
+    QTest::newRow("version") << "[v1.0.0.3]" << true << QRect(500, 285, 200, 40);
+    QTest::newRow("image view") << "image view" << true << QRect(0, 0, 256, 288);
+    QTest::newRow("list") << "list" << true << QRect(380, 0, 190, 288);
+    const QStringList buttons = QStringList{"打开设备"} + DeviceButtons;
+    for (int row = 0; row < buttons.size(); ++row)
+        QTest::newRow(qPrintable(buttons[row])) << buttons[row] << false << QRect(270, 60 + 45 * row, 100, 35);
+}
+
+void TestMainWindow::partsSitWhereTheyBelong()
+{
+    QFETCH(QString, part);
+    QFETCH(bool, onCentralWidget);
+    QFETCH(QRect, geometry);
+    MainWindow window;
+    WindowParts parts(window);
+    QMap<QString, QWidget *> named{{"image view", parts.view}, {"list", parts.list}};
+    for (QPushButton *button : parts.buttons)
+        named.insert(button->text(), button);
+    for (auto *label : window.findChildren<Dtk::Widget::DLabel *>())
+        named.insert(label->text(), label);
+    QWidget *widget = named.value(part);
+    QVERIFY(widget);
+
+    QCOMPARE(widget->parentWidget(), onCentralWidget ? window.centralWidget() : &window);
+    QCOMPARE(widget->geometry(), geometry);
+    if (widget == parts.view)
+        QCOMPARE(widget->styleSheet(), QStringLiteral("border:1px solid black"));
 }
 
 void TestMainWindow::typedInput_data()
