@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 const QString kEnroll = QStringLiteral("EnrollStatus");
@@ -63,6 +65,51 @@ TEST_F(ServiceSession, EnrolmentTakesEveryPressAfterALiftAndStoresTheSealedTempl
     EXPECT_TRUE(sealed.endsWith(QLatin1Char('=')) && !sealed.endsWith(QLatin1String("==")));
     EXPECT_EQ(world->fingers(QStringLiteral("enrol-user")), QStringList{QStringLiteral("thumb")});
 }
+
+struct LiftCase {
+    const char *name;
+    int misses; // captures in a row that find no finger
+    int pressesTaken;
+};
+
+class FingerAwayFor : public ServiceSession, public ::testing::WithParamInterface<LiftCase>
+{ };
+
+// A finger resting on the sensor is never enrolled twice: only after three captures in
+// a row without it does the next image count as a new press. Every captured image is
+// followed by progress 99, a capture without a finger only by its own progress.
+TEST_P(FingerAwayFor, CapturesBeforeTheNextImageCountsAsANewPress)
+{
+    const int misses = GetParam().misses;
+    const auto pressesTaken = [] { return world->emulator().stateNumber(QStringLiteral("taken")); };
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("press 51")));
+    const int from = world->reports().mark();
+    world->call(QStringLiteral("Enroll"), {QStringLiteral("lift-user"), QStringLiteral("f")});
+    ASSERT_TRUE(world->waitForCaptures(5));
+    EXPECT_EQ(pressesTaken(), 0) << "a finger resting from the start is no press";
+
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("fault 0x100F status=2 %1").arg(misses)));
+    ASSERT_TRUE(world->waitForCaptures(misses + 4));
+    EXPECT_EQ(pressesTaken(), GetParam().pressesTaken);
+
+    world->call(QStringLiteral("StopEnroll"));
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+    world->barrier();
+    const QVector<StatusReport> reports = world->reports().since(from);
+    for (const StatusReport &report : reports)
+        EXPECT_TRUE(report.is(kEnroll, 2, QStringLiteral("{\"progress\":80}"))
+            || report.is(kEnroll, 2, QStringLiteral("{\"progress\":99}")))
+            << ::testing::PrintToString(report);
+    const int attempts = int(std::count_if(reports.begin(), reports.end(),
+        [](const StatusReport &r) { return r.msg == QLatin1String("{\"progress\":80}"); }));
+    const int captured = int(std::count_if(reports.begin(), reports.end(),
+        [](const StatusReport &r) { return r.msg == QLatin1String("{\"progress\":99}"); }));
+    EXPECT_EQ(captured, attempts - misses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lift, FingerAwayFor,
+    ::testing::Values(LiftCase{"TwoCaptures", 2, 0}, LiftCase{"ThreeCaptures", 3, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct VerifyCase {
     const char *name;
@@ -146,6 +193,30 @@ TEST_F(ServiceSession, FingerLeftOnTheSensorIsReportedEveryFortiethAttemptUntilS
         EXPECT_TRUE(report.is(kVerify, 3, kNotLifted)) << ::testing::PrintToString(report);
     EXPECT_LE(world->reports().mark() - stopped, 1) << "at most one report already under way";
     EXPECT_EQ(world->emulator().stateNumber(QStringLiteral("open")), 0);
+}
+
+// The attempt counter is one byte: after attempt 240 the next unlifted-finger report
+// comes with attempt 256, when the counter wraps to 0, not with attempt 280.
+TEST_F(ServiceSession, AttemptCounterOfAVerificationWrapsAfter255)
+{
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("press 21")));
+    const int from = world->reports().mark();
+    world->call(QStringLiteral("Verify"), {QStringLiteral("any")});
+
+    int found = from - 1;
+    int commandsAt240 = 0;
+    for (int report = 1; report <= 7; ++report) {
+        found = world->reports().waitFor(found + 1, kVerify, 3, kNotLifted, kPatienceMs);
+        ASSERT_GE(found, 0) << "unlifted-finger report " << report;
+        if (report == 6)
+            commandsAt240 = world->emulator().stateNumber(QStringLiteral("commands"));
+    }
+    const int between = world->emulator().stateNumber(QStringLiteral("commands")) - commandsAt240;
+    EXPECT_GT(between, 8);
+    EXPECT_LT(between, 28) << "sixteen captures between the sixth and seventh report";
+
+    world->call(QStringLiteral("StopVerify"));
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
 }
 
 struct UnplugCase {
