@@ -134,6 +134,14 @@ void bind(QLibrary &library, const char *name, Fn &slot)
     slot = reinterpret_cast<Fn>(library.resolve(name));
 }
 
+// Hands one line to the library's log; the format starts with the source position.
+template <typename... Args>
+void writeLog(const char *format, Args... args)
+{
+    char logFile[] = "qfmlog.txt";
+    qfm.WriteLog(logFile, format, args...);
+}
+
 // A capture counts as a new press only after three attempts in a row found no image.
 class LiftDetector
 {
@@ -219,7 +227,11 @@ void MyThread::run()
     const bool bound = task == TaskEnroll ? qfm.canEnroll() : task == TaskVerify ? qfm.canVerify() : true;
     if (!lib || !lib->isLoaded() || !bound) {
         if (channel >= 0) {
-            qDebug("MyThread::run 加载库失败");
+            // Without the library there is no log to write to.
+            if (qfm.WriteLog)
+                writeLog("[%s %s(%d)]:MyThread::run 加载库失败\r\n", __FILE__, "run", __LINE__);
+            else
+                qDebug("MyThread::run 加载库失败");
             emit doWork(channel, 1, QString());
         }
         return;
@@ -377,8 +389,6 @@ int MyThread::matchPress()
     if (ret != 1 || nID == 0 || nID > list_fpname.size())
         return 1;
     const QByteArray name = list_fpname.at(nID - 1).toUtf8();
-    char logFile[] = "qfmlog.txt";
-    qfm.WriteLog(logFile, "[%s %s(%d)]:认证指纹 = %s\r\n", __FILE__, "Searchtask", __LINE__,
-                 name.constData());
+    writeLog("[%s %s(%d)]:认证指纹 = %s\r\n", __FILE__, "Searchtask", __LINE__, name.constData());
     return 0;
 }

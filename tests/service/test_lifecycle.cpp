@@ -1,7 +1,9 @@
 #include "service_world.h"
+#include "wait_until.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -33,6 +35,7 @@ struct LibraryCase {
     const char *name;
     const char *library; // copied as ../lib/libQFM_Interface.so beside the program; null: none
     const char *loadMessage;
+    const char *refusal; // pattern of what the service writes when it refuses a request
 };
 
 class BrokenLibrary : public OwnService, public ::testing::WithParamInterface<LibraryCase>
@@ -76,6 +79,11 @@ TEST_P(BrokenLibrary, EveryDeviceRequestEndsWithCodeOne)
     world->call(QStringLiteral("StopEnroll"));
     world->barrier();
 
+    const QRegularExpression refusal(QString::fromUtf8(GetParam().refusal),
+        QRegularExpression::MultilineOption);
+    const auto refusals = [&] { return world->service().output().count(refusal); };
+    waitUntil([&] { return refusals() >= 2; }, kPatienceMs);
+    EXPECT_EQ(refusals(), 2) << world->service().output().toStdString();
     const QVector<StatusReport> reports = world->reports().since(from);
     ASSERT_EQ(reports.size(), 2);
     EXPECT_EQ(reports.at(0).id, kUser);
@@ -84,8 +92,13 @@ TEST_P(BrokenLibrary, EveryDeviceRequestEndsWithCodeOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, BrokenLibrary,
-    ::testing::Values(LibraryCase{"Missing", nullptr, "load so fail"},
-        LibraryCase{"WithoutExports", QFM_EMPTY_LIBRARY, "load so success v1.3"}),
+    ::testing::Values(
+        LibraryCase{"Missing", nullptr, "load so fail", "^MyThread::run 加载库失败$"},
+        LibraryCase{"WithoutExports", QFM_EMPTY_LIBRARY, "load so success v1.3",
+            "^MyThread::run 加载库失败$"},
+        // The log is there, so the refusal goes to it, with the source position first.
+        LibraryCase{"OnlyTheLog", QFM_LOG_ONLY_LIBRARY, "load so success v1.3",
+            "\\[\\S*MyThread\\.cpp run\\(\\d+\\)\\]:MyThread::run 加载库失败\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(OwnService, RunsOnWhenTheStoreDirectoryCannotBeCreated)
