@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
@@ -93,11 +94,16 @@ void TestDbusService::SendMessage(int type, int code, QString msg)
 
 void TestDbusService::sleep(int msec)
 {
-    QEventLoop wait;
-    QTimer::singleShot(msec, &wait, &QEventLoop::quit);
+    const QDeadlineTimer end(msec);
     // A nested loop only wakes for events posted from now on; calls that were queued
     // behind this one already are delivered here.
     QCoreApplication::sendPostedEvents();
+    if (end.hasExpired())
+        return;
+    // The timer starts only now: a quit that fired before exec() would be lost, and a
+    // call delivered above (another Enroll) may have outlasted the whole wait.
+    QEventLoop wait;
+    QTimer::singleShot(int(end.remainingTime()), &wait, &QEventLoop::quit);
     wait.exec();
 }
 

@@ -119,3 +119,20 @@ TEST_F(ServiceSession, StopEnrollDuringTheEnrollWaitIsServedFirst)
     world->call(QStringLiteral("StopEnroll"));
     ASSERT_TRUE(world->waitUntilWorkerIdle());
 }
+
+// A second Enroll queued right behind the first is served inside the first's wait;
+// both are answered and the first one's wait still ends.
+TEST_F(ServiceSession, EnrollQueuedBehindAnotherNestsInItsWaitAndBothAreAnswered)
+{
+    QDBusPendingCall first = world->callAsync(
+        QStringLiteral("Enroll"), {QStringLiteral("nested-first"), QStringLiteral("f")});
+    QDBusPendingCall second = world->callAsync(
+        QStringLiteral("Enroll"), {QStringLiteral("nested-second"), QStringLiteral("g")});
+    first.waitForFinished();
+    second.waitForFinished();
+    EXPECT_FALSE(first.isError()) << first.error().message().toStdString();
+    EXPECT_FALSE(second.isError()) << second.error().message().toStdString();
+
+    world->call(QStringLiteral("StopEnroll"));
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+}
