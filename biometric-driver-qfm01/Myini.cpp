@@ -88,6 +88,14 @@ void syncDirectory(const std::string &dir)
     }
 }
 
+// A NUL would cut the file name or key short; a line break would split a header or an
+// entry over two lines of the file.
+bool holdsNulOrLineBreak(const QString &text)
+{
+    return text.contains(QChar(0)) || text.contains(QLatin1Char('\n'))
+        || text.contains(QLatin1Char('\r'));
+}
+
 } // namespace
 
 QMutex &MyIni::storeMutex()
@@ -99,7 +107,12 @@ QMutex &MyIni::storeMutex()
 bool MyIni::isValidUserId(const QString &id)
 {
     return !id.isEmpty() && id != QLatin1String(".") && id != QLatin1String("..")
-        && !id.contains(QLatin1Char('/')) && !id.contains(QChar(0));
+        && !id.contains(QLatin1Char('/')) && !holdsNulOrLineBreak(id);
+}
+
+bool MyIni::isValidFingerName(const QString &name)
+{
+    return !holdsNulOrLineBreak(name);
 }
 
 bool MyIni::createStoreDirectory(const QString &filepath)
@@ -168,7 +181,7 @@ QStringList MyIni::Ini_Fpdbbase(QString filepath, QString _id)
 
 void MyIni::Ini_FpAdd(QString filepath, QString _id, QString finger, const char *fpdata)
 {
-    if (!isValidUserId(_id) || !fpdata)
+    if (!isValidUserId(_id) || !isValidFingerName(finger) || !fpdata)
         return;
     QMutexLocker lock(&storeMutex());
     WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), fpdata,
@@ -195,7 +208,7 @@ void MyIni::Ini_FpDeleteAll(QString filepath, QString _id)
 
 void MyIni::Ini_FpRename(QString filepath, QString _id, QString finger, QString newName)
 {
-    if (!isValidUserId(_id))
+    if (!isValidUserId(_id) || !isValidFingerName(newName))
         return;
     QMutexLocker lock(&storeMutex());
     const QByteArray path = userFile(filepath, _id);

@@ -28,8 +28,11 @@ class MyIni
 {
 public:
     static QMutex &storeMutex();
-    // False for an id that is empty, ".", "..", or contains "/" or a NUL.
+    // False for an id that is empty, ".", "..", or contains "/", a NUL or a line break.
     static bool isValidUserId(const QString &id);
+    // False for a finger name that contains a NUL or a line break: the file holds one
+    // entry per line, so such a name would split its entry.
+    static bool isValidFingerName(const QString &name);
     // Creates the store directory, readable by its owner only, with any missing
     // parents. True when the directory exists afterwards.
     static bool createStoreDirectory(const QString &filepath);

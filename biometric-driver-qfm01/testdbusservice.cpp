@@ -28,7 +28,7 @@ void TestDbusService::Claim(QString id, bool claimed, const QDBusMessage &call)
 
 void TestDbusService::Enroll(QString id, QString finger, const QDBusMessage &call)
 {
-    if (!acceptId(id, call))
+    if (!acceptId(id, call) || !acceptFingerName(finger, call))
         return;
     sleep(1000);
     _id = id;
@@ -77,7 +77,7 @@ QStringList TestDbusService::ListFingers(QString id, const QDBusMessage &call)
 void TestDbusService::RenameFinger(QString id, QString finger, QString newName,
                                    const QDBusMessage &call)
 {
-    if (acceptId(id, call))
+    if (acceptId(id, call) && acceptFingerName(newName, call))
         fpini.Ini_FpRename(kStoreDirectory, id, finger, newName);
 }
 
@@ -109,10 +109,19 @@ void TestDbusService::sleep(int msec)
 
 bool TestDbusService::acceptId(const QString &id, const QDBusMessage &call)
 {
-    if (MyIni::isValidUserId(id))
-        return true;
+    return MyIni::isValidUserId(id)
+        || refuse(call, QStringLiteral("\"%1\" is no user id of the finger store").arg(id));
+}
+
+bool TestDbusService::acceptFingerName(const QString &name, const QDBusMessage &call)
+{
+    return MyIni::isValidFingerName(name)
+        || refuse(call, QStringLiteral("a finger name holds no line break or NUL"));
+}
+
+bool TestDbusService::refuse(const QDBusMessage &call, const QString &why)
+{
     call.setDelayedReply(true);
-    QDBusConnection::systemBus().send(call.createErrorReply(
-        QDBusError::InvalidArgs, QStringLiteral("\"%1\" is no user id of the finger store").arg(id)));
+    QDBusConnection::systemBus().send(call.createErrorReply(QDBusError::InvalidArgs, why));
     return false;
 }

@@ -52,8 +52,10 @@ private:
     // Waits while the main thread keeps dispatching events (D-Bus calls, worker reports).
     void sleep(int msec);
     // False, with InvalidArgs sent as the answer to call, for an id that names no file
-    // inside the store.
+    // inside the store, or for a finger name the store cannot keep.
     bool acceptId(const QString &id, const QDBusMessage &call);
+    bool acceptFingerName(const QString &name, const QDBusMessage &call);
+    bool refuse(const QDBusMessage &call, const QString &why);
 
     int m_state;
     QString _enrollName;

@@ -148,18 +148,18 @@ INSTANTIATE_TEST_SUITE_P(Report, ReportRouting,
         RouteCase{"UnknownChannel", true, 5, 0, "x", nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
-struct BadIdCase {
+struct UnstorableCase {
     const char *name;
     const char *method;
     QVariantList args;
 };
 
-class ForeignUserId : public ServiceSession, public ::testing::WithParamInterface<BadIdCase>
+class UnstorableArgument : public ServiceSession, public ::testing::WithParamInterface<UnstorableCase>
 { };
 
-// An id names a file in the store; one that would name anything else is refused
-// before anything runs.
-TEST_P(ForeignUserId, IsRefusedWithInvalidArgsAndTouchesNothing)
+// An id names a file in the store and a finger name a line of it; an id that would name
+// anything else, or a line break that would split a line, is refused before anything runs.
+TEST_P(UnstorableArgument, IsRefusedWithInvalidArgsAndTouchesNothing)
 {
     world->call(QStringLiteral("Claim"), {QStringLiteral("id-user"), false});
     const QStringList filesBefore = filesBelow(world->service().upperDirectory());
@@ -176,15 +176,21 @@ TEST_P(ForeignUserId, IsRefusedWithInvalidArgsAndTouchesNothing)
     EXPECT_EQ(filesBelow(world->service().upperDirectory()), filesBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Method, ForeignUserId,
-    ::testing::Values(BadIdCase{"ClaimParentPath", "Claim", {QStringLiteral("../escape"), true}},
-        BadIdCase{"EnrollParentPath", "Enroll", {QStringLiteral("../escape"), QStringLiteral("f")}},
-        BadIdCase{
+INSTANTIATE_TEST_SUITE_P(Method, UnstorableArgument,
+    ::testing::Values(UnstorableCase{"ClaimParentPath", "Claim", {QStringLiteral("../escape"), true}},
+        UnstorableCase{
+            "EnrollParentPath", "Enroll", {QStringLiteral("../escape"), QStringLiteral("f")}},
+        UnstorableCase{
             "DeleteFingerParent", "DeleteFinger", {QStringLiteral(".."), QStringLiteral("f")}},
-        BadIdCase{"DeleteAllEmpty", "DeleteAllFingers", {QString()}},
-        BadIdCase{"ListSubdirectory", "ListFingers", {QStringLiteral("a/b")}},
-        BadIdCase{"RenameDot", "RenameFinger",
-            {QStringLiteral("."), QStringLiteral("f"), QStringLiteral("g")}}),
+        UnstorableCase{"DeleteAllEmpty", "DeleteAllFingers", {QString()}},
+        UnstorableCase{"ListSubdirectory", "ListFingers", {QStringLiteral("a/b")}},
+        UnstorableCase{"RenameDot", "RenameFinger",
+            {QStringLiteral("."), QStringLiteral("f"), QStringLiteral("g")}},
+        UnstorableCase{"ListIdWithLineBreak", "ListFingers", {QStringLiteral("a\n[b]")}},
+        UnstorableCase{"EnrollFingerWithLineBreak", "Enroll",
+            {QStringLiteral("id-user"), QStringLiteral("f\n[other]")}},
+        UnstorableCase{"RenameToCarriageReturn", "RenameFinger",
+            {QStringLiteral("id-user"), QStringLiteral("f"), QStringLiteral("g\rh")}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceSession, StoredFingersAreRenamedDeletedAndStillVerifyUnderTheirNewName)

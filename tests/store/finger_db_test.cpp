@@ -292,7 +292,7 @@ TEST_F(FingerStore, InvalidIdsTouchNothing)
     const auto before = snapshot(tmp.path());
 
     for (const QString &id : {QString(), QString("."), QString(".."), QString("a/b"), QString("../victim"),
-                              QString::fromUtf8("al\0ice", 6)}) {
+                              QString::fromUtf8("al\0ice", 6), QString("al\n[ice]")}) {
         SCOPED_TRACE(id.toStdString());
         list_fpname = QStringList{"stale"};
         std::memset(list_fptemplete, 0xaa, sizeof(list_fptemplete));
@@ -306,6 +306,21 @@ TEST_F(FingerStore, InvalidIdsTouchNothing)
         db.Ini_FpEmpty(store + "names", id);
         EXPECT_EQ(snapshot(tmp.path()), before);
     }
+}
+
+TEST_F(FingerStore, FingerNamesThatWouldSplitOrCutALineAreNotStored)
+{
+    writeFile(fileOf("u"), "[u]\nf=" + sealed("u", 1) + "\n");
+    const auto before = snapshot(tmp.path());
+
+    for (const QString &name : {QString("a\n[v]"), QString("a\rb"), QString::fromUtf8("a\0b", 3)}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(MyIni::isValidFingerName(name));
+        db.Ini_FpAdd(store, "u", name, sealed("u", 2).c_str());
+        db.Ini_FpRename(store, "u", "f", name);
+        EXPECT_EQ(snapshot(tmp.path()), before);
+    }
+    EXPECT_EQ(db.Ini_Fpdbbase(store, "u"), QStringList{"f"});
 }
 
 TEST_F(FingerStore, EveryOperationWaitsForTheStoreMutex)
