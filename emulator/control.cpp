@@ -55,10 +55,10 @@ struct FaultWord {
 
 // KIND[@PHASE]; the status kind is written status=N with the word to answer. An error
 // text when the word is not one.
-std::variant<FaultWord, std::string> faultWord(const std::string& spec)
+std::variant<FaultWord, std::string> faultWord(const std::string& text)
 {
-    const auto at = spec.find('@');
-    const std::string kindText = spec.substr(0, at);
+    const auto at = text.find('@');
+    const std::string kindText = text.substr(0, at);
     const auto equals = kindText.find('=');
     const auto kind = parseFaultKind(kindText.substr(0, equals));
     if (!kind)
@@ -71,9 +71,9 @@ std::variant<FaultWord, std::string> faultWord(const std::string& spec)
         return error("status word must be 0..65535");
     FaultPhase phase = defaultPhase(*kind);
     if (at != std::string::npos) {
-        const auto chosen = parseFaultPhase(spec.substr(at + 1));
+        const auto chosen = parseFaultPhase(text.substr(at + 1));
         if (!chosen)
-            return error("unknown phase " + spec.substr(at + 1));
+            return error("unknown phase " + text.substr(at + 1));
         phase = *chosen;
     }
     if (!faultFitsPhase(*kind, phase))
