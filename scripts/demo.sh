@@ -4,7 +4,8 @@
 # and with another finger, rename and delete it. Every signal the service sends is
 # printed as it arrives. The finger store lives in a temporary directory (an overlay
 # over /usr/share in a private mount namespace), never in this machine's /usr/share.
-# Needs root for that namespace. Builds into build/, or into the directory QFM_BUILD_DIR names.
+# Needs root for that namespace. Builds into build/, or into the directory QFM_BUILD_DIR names;
+# with QFM_BIN_DIR set, runs the programs already built there instead (the suite does).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
@@ -12,12 +13,15 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo "$0" "$@"
 fi
 cd "$root"
-bash scripts/setup.sh
-build=${QFM_BUILD_DIR:-build}
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target QFM_Interface qfm-emulator qfm-emuctl biometric-driver-qfm01 qfmctl >/dev/null
-
-bin=$(cd "$build" && pwd)/bin
+if [ -n "${QFM_BIN_DIR:-}" ]; then
+  bin=$(cd "$QFM_BIN_DIR" && pwd)
+else
+  bash scripts/setup.sh
+  build=${QFM_BUILD_DIR:-build}
+  cmake -S . -B "$build" >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target QFM_Interface qfm-emulator qfm-emuctl biometric-driver-qfm01 qfmctl >/dev/null
+  bin=$(cd "$build" && pwd)/bin
+fi
 name=com.corvalix.finger.qfm01
 path=/com/corvalix/finger/qfm01
 work=$(mktemp -d)
@@ -63,7 +67,8 @@ await busctl --system status "$name"
 await emu state
 echo "The service owns $name; the emulated module is plugged in."
 
-stdbuf -oL gdbus monitor --system --dest "$name" --object-path "$path" >"$work/signals" 2>/dev/null &
+: >"$work/signals"  # exists before its reader starts, whichever process runs first
+stdbuf -oL gdbus monitor --system --dest "$name" --object-path "$path" >>"$work/signals" 2>/dev/null &
 pids=("${pids[0]}" $! "$bus_pid")
 tail -n +1 -f "$work/signals" | sed -u -n "s|^$path: $name\.|  signal |p" &
 pids=("${pids[0]}" "${pids[1]}" $! "$bus_pid")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything twice, plainly and with AddressSanitizer + UndefinedBehaviorSanitizer,
-# and runs the whole suite against each build.
+# and runs the whole suite against each build. Both suites always run; the command fails
+# at the end if either build or suite failed, naming which.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,10 +9,16 @@ bash scripts/setup.sh
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" "$@"
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure --timeout 900)
+  cmake -S . -B "$dir" "$@" &&
+    cmake --build "$dir" -j "$jobs" &&
+    (cd "$dir" && ctest --output-on-failure --timeout 900)
 }
 
-run_suite build
-run_suite build-asan -DQFM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+failed=()
+run_suite build || failed+=(build)
+run_suite build-asan -DQFM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug || failed+=(build-asan)
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test.sh: failed in ${failed[*]}" >&2
+  exit 1
+fi
+echo "test.sh: both builds passed"

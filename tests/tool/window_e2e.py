@@ -5,6 +5,11 @@ Opens the module, previews a finger, enrols "001,张三" with presses and lifts,
 deletes and closes, then closes the window. After each step it saves a screenshot and
 checks the status line, the entry list and the image view: text regions against the same
 window drawn in the expected state (tool_window_reference), the image view by its pixels.
+Where the keyboard focus lands after a task varies from machine to machine (it follows the
+order in which the window saw its buttons disabled and itself activated), and a focused list
+draws its current entry. So before it looks at the list or the buttons after a task, the test
+clicks the list's first row, as a person picking the entry would, and compares with a
+reference drawn in the state such a click leaves.
 
   window_e2e.py --bin BUILD/bin --reference tool_window_reference --shots DIR
 """
@@ -62,6 +67,10 @@ class Regions:
         self.view = (cx + 1, cy + 1, 254, 286)  # inside the view's border
         self.buttons = (wx + 270, wy + 60, 100, 260)
         self.text_right = report["textRight"]
+
+    def first_row(self):
+        x, y = self.list[0], self.list[1]
+        return x + 40, y + 9
 
     def button(self, row):
         wx, wy = self.window[0], self.window[1]
@@ -258,18 +267,19 @@ def drive(session, args):
     env = session.env
     screen = Screen(session.work, args.shots)
 
-    def reference(name, status, *entries):
+    def reference(name, status, *entries, list_clicked=True):
         path = os.path.join(args.shots, f"reference-{name}.png")
+        options = ["--list-clicked"] if list_clicked else []
         for _ in range(START_ATTEMPTS):
-            done = subprocess.run([args.reference, path, status, *entries], env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
+            done = subprocess.run([args.reference, *options, path, status, *entries], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             if done.returncode == 0:
                 return path, Regions(json.loads(done.stdout.strip().splitlines()[-1]))
             if X_CONNECT_FAILURE not in done.stderr:
                 break
         raise Failure(f"the reference window for {name} failed: {done.stderr}")
 
-    initial, regions = reference("initial", SLOGAN)
+    initial, regions = reference("initial", SLOGAN, list_clicked=False)
     opened, _ = reference("opened", "打开设备成功")
     previewed, _ = reference("previewed", "获取图像成功")
     enrolled, _ = reference("enrolled", "注册指纹成功", "1", "张三")
@@ -311,6 +321,15 @@ def drive(session, args):
     def check(condition, message):
         if not condition:
             raise Failure(message)
+
+    def check_after_clicking_list(shot, reference_shot, region, message):
+        """Clicks the list's first row, then expects the region to look as in the reference."""
+        click(*regions.first_row())
+        try:
+            until(message, shows(reference_shot, region))
+        except Failure:
+            raise Failure(message)
+        screen.keep(screen.grab(), os.path.basename(shot)[3:-4] + "-list-clicked")
 
     def is_fingerprint(shot):
         saturation = screen.measure(shot, regions.view, "%[fx:mean.g]", "HSL")
@@ -355,7 +374,7 @@ def drive(session, args):
     # Open: the fresh module has an empty library.
     click(*regions.button(0))
     shot = screen.keep(until("打开设备成功", shows(opened, regions.status)), "opened")
-    check(screen.same(shot, opened, regions.list), "the list is not empty after opening")
+    check_after_clicking_list(shot, opened, regions.list, "the list is not empty after opening")
     check(module_state()["initialised"] == "1", "the module was not initialised")
 
     # Preview with a finger on the sensor.
@@ -379,7 +398,7 @@ def drive(session, args):
             served = int(module_state()["commands"])
             until("the tool to see the empty sensor", lambda: int(module_state()["commands"]) >= served + 4)
     shot = screen.keep(until("注册指纹成功", shows(enrolled, regions.status)), "enrolled")
-    check(screen.same(shot, enrolled, regions.list), "the list does not show 0001|张三 after enrolling")
+    check_after_clicking_list(shot, enrolled, regions.list, "the list does not show 0001|张三 after enrolling")
     check(module_state()["enrolled"] == "1", "the module holds no enrolled entry")
 
     # Search the same finger.
@@ -387,20 +406,20 @@ def drive(session, args):
     click(*regions.button(3))
     shot = screen.keep(until("搜索成功   nID=1", shows(searched, search_prefix)), "searched")
     check(is_fingerprint(shot), "the image view does not show the searched finger")
-    check(screen.same(shot, searched, regions.list), "the list changed during the search")
+    check_after_clicking_list(shot, searched, regions.list, "the list changed during the search")
 
     # Delete entry 1.
     emuctl("lift")
     click(*regions.button(4))
     answer_dialog("delete", "001,001")
     shot = screen.keep(until("删除指纹成功", shows(deleted, regions.status)), "deleted")
-    check(screen.same(shot, deleted, regions.list), "the list still shows the deleted entry")
+    check_after_clicking_list(shot, deleted, regions.list, "the list still shows the deleted entry")
     check(module_state()["enrolled"] == "0", "the module still holds the entry")
 
     # Close the module: the default picture returns, only 打开设备 stays usable.
     click(*regions.button(5))
     shot = screen.keep(until("关闭设备成功", shows(closed, regions.status)), "closed")
-    check(screen.same(shot, initial, regions.buttons), "the device buttons are not disabled after closing")
+    check_after_clicking_list(shot, closed, regions.buttons, "the device buttons are not disabled after closing")
     check(screen.differing_pixels(screen.crop(shot, regions.view), screen.crop(initial, regions.view), "0%") == 0,
           "the default picture is not back after closing")
     until("the module's descriptor to close", lambda: module_state()["open"] == "0")

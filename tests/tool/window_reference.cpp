@@ -2,7 +2,12 @@
 // so that the end-to-end test can compare what the running tool shows with what the
 // same window shows for the expected status line and entry list.
 //
-//   tool_window_reference OUT.png STATUS [SLOT NAME]...
+//   tool_window_reference [--list-clicked] OUT.png STATUS [SLOT NAME]...
+//
+// Where the keyboard focus lies after a task depends on the order in which the window
+// saw its buttons disabled and itself activated, so the test clicks the list's first row
+// before it compares; --list-clicked draws the window in the state such a click leaves:
+// the list focused and its first entry, if any, current and selected.
 //
 // Prints one JSON line with the regions of the window on the screen.
 #include "mainwindow.h"
@@ -20,9 +25,12 @@ int main(int argc, char *argv[])
 {
     DApplication app(argc, argv);
     app.setAttribute(Qt::AA_UseHighDpiPixmaps);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    const bool listClicked = args.size() > 1 && args.at(1) == QLatin1String("--list-clicked");
+    if (listClicked)
+        args.removeAt(1);
     if (args.size() < 3 || args.size() % 2 == 0) {
-        QTextStream(stderr) << "usage: tool_window_reference OUT.png STATUS [SLOT NAME]...\n";
+        QTextStream(stderr) << "usage: tool_window_reference [--list-clicked] OUT.png STATUS [SLOT NAME]...\n";
         return 2;
     }
 
@@ -40,6 +48,12 @@ int main(int argc, char *argv[])
     window.activateWindow();
     while (!window.windowHandle()->isExposed() || !window.isActiveWindow())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (listClicked) {
+        auto *list = window.findChild<QListView *>();
+        list->setFocus(Qt::MouseFocusReason);
+        if (list->model() && list->model()->rowCount() > 0)
+            list->setCurrentIndex(list->model()->index(0, 0));
+    }
     QCoreApplication::processEvents();
 
     QLabel *status = nullptr;
