@@ -43,7 +43,8 @@ std::string describeState(const EmulatedModule& module)
         out << "none";
     out << " open=" << state.openDescriptors << " initialised=" << state.initialised
         << " commands=" << state.commands << " enrolled=" << state.enrolled << " plugged=" << state.plugged
-        << " presses=" << state.pressesNeeded << " taken=" << state.pressesTaken << " capacity=" << state.capacity;
+        << " presses=" << state.pressesNeeded << " taken=" << state.pressesTaken << " capacity=" << state.capacity
+        << " held=" << state.held;
     return out.str();
 }
 
@@ -81,17 +82,25 @@ std::variant<FaultWord, std::string> faultWord(const std::string& text)
     return FaultWord{*kind, phase, static_cast<std::uint16_t>(*status)};
 }
 
+// A command code such as 0x100F, or "any" for kAnyCommand.
+std::optional<int> commandCode(const std::string& word)
+{
+    if (word == "any")
+        return kAnyCommand;
+    const auto code = number(word, 0, 0xFFFF);
+    return code ? std::optional<int>(static_cast<int>(*code)) : std::nullopt;
+}
+
+const char kBadCommand[] = "command must be a 16-bit code such as 0x100F, or any";
+
 std::string fault(EmulatedModule& module, const std::vector<std::string>& words)
 {
     if (words.size() < 3 || words.size() > 4)
         return error("usage: fault CMD KIND[@PHASE] [COUNT]");
-    int command = kAnyCommand;
-    if (words[1] != "any") {
-        const auto code = number(words[1], 0, 0xFFFF);
-        if (!code)
-            return error("command must be a 16-bit code such as 0x100F, or any");
-        command = static_cast<int>(*code);
-    }
+    const auto code = commandCode(words[1]);
+    if (!code)
+        return error(kBadCommand);
+    const int command = *code;
     const auto parsed = faultWord(words[2]);
     if (const auto* refusal = std::get_if<std::string>(&parsed))
         return *refusal;
@@ -140,6 +149,13 @@ std::string runControlCommand(EmulatedModule& module, const std::string& line)
     }
     if (verb == "fault")
         return fault(module, words);
+    if (verb == "hold") {
+        const auto code = words.size() == 2 ? commandCode(words[1]) : std::nullopt;
+        if (!code)
+            return error(words.size() == 2 ? kBadCommand : "usage: hold CMD");
+        module.holdAnswer(*code);
+        return "ok";
+    }
     if (words.size() != 1)
         return error(verb + " takes no arguments");
     if (verb == "lift") {
@@ -148,6 +164,8 @@ std::string runControlCommand(EmulatedModule& module, const std::string& line)
         module.unplug();
     } else if (verb == "replug") {
         module.replug();
+    } else if (verb == "release") {
+        module.releaseAnswers();
     } else if (verb == "clear") {
         module.clearFaults();
     } else if (verb == "state") {

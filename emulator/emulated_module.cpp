@@ -120,6 +120,17 @@ void EmulatedModule::injectStatus(int command, std::uint16_t status, unsigned co
     core_->injectFault(command, FaultKind::Status, defaultPhase(FaultKind::Status), count, status);
 }
 
+void EmulatedModule::holdAnswer(int command)
+{
+    checkCommand(command);
+    core_->holdNext(command);
+}
+
+void EmulatedModule::releaseAnswers()
+{
+    core_->releaseHolds();
+}
+
 void EmulatedModule::clearFaults()
 {
     core_->clearFaults();

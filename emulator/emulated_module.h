@@ -54,6 +54,7 @@ struct ModuleState {
     int pressesNeeded = 3;     // presses that complete an enrolment
     int pressesTaken = 0;      // presses merged into the enrolment in progress
     int capacity = 100;        // library slots: the system record's capacity as of the last reset
+    int held = 0;              // answers held until release (holdAnswer)
 };
 
 struct ModuleOptions {
@@ -106,6 +107,12 @@ public:
     // The next `count` answers to `command` carry `status` instead of their own status word.
     void injectStatus(int command, std::uint16_t status, unsigned count = 1);
     void clearFaults();
+
+    // The answer to the next exchange of `command` (or kAnyCommand) is held in its data
+    // phase until releaseAnswers(), or until the request's own time-out, which it then
+    // fails with ETIMEDOUT. Lets a test act while the host waits inside that command.
+    void holdAnswer(int command);
+    void releaseAnswers();
 
     // Plugging. While unplugged, discovery does not find the node and every ioctl on a
     // descriptor opened before fails with ENODEV; after replug() only new opens work.

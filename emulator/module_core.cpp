@@ -89,6 +89,11 @@ ModuleCore::BulkAnswer ModuleCore::bulk(std::uint64_t generation, unsigned endpo
         answer.data = std::move(moved.data);
         if (moved.moduleData && busyUntil_ > Clock::now())
             answer.notBefore = busyUntil_;
+        if (moved.moduleData && holdExchange_) {
+            holdExchange_ = false;
+            answer.heldSince = releases_;
+            ++heldAnswers_;
+        }
     }
     entry.data = endpoint & 0x80 ? answer.data : data;
     entry.result = answer.result;
@@ -167,6 +172,7 @@ ModuleState ModuleCore::state(int openDescriptors) const
     state.pressesNeeded = firmware_.pressesNeeded();
     state.pressesTaken = firmware_.pressesTaken();
     state.capacity = firmware_.capacity();
+    state.held = heldAnswers_;
     return state;
 }
 
@@ -218,6 +224,34 @@ void ModuleCore::clearFaults()
     std::lock_guard lock(mutex_);
     armed_.clear();
     exchange_.clear();
+    holds_.clear();
+    holdExchange_ = false;
+}
+
+void ModuleCore::holdNext(int command)
+{
+    std::lock_guard lock(mutex_);
+    holds_.push_back(command);
+}
+
+void ModuleCore::releaseHolds()
+{
+    std::lock_guard lock(mutex_);
+    ++releases_;
+}
+
+bool ModuleCore::releasedSince(unsigned long releases) const
+{
+    std::lock_guard lock(mutex_);
+    return releases_ != releases;
+}
+
+void ModuleCore::holdEnded(bool timedOut)
+{
+    std::lock_guard lock(mutex_);
+    --heldAnswers_;
+    if (timedOut)
+        transport_.reset();
 }
 
 std::vector<WireRecord> ModuleCore::wireLog() const
@@ -244,6 +278,11 @@ void ModuleCore::exchangeStarts(const std::vector<std::uint8_t>& block)
     const int code = block.size() >= 6 ? readLe16(&block[4]) : kAnyCommand - 1;
     exchange_.clear();
     fromModuleSeen_ = false;
+    const auto hold = std::find_if(holds_.begin(), holds_.end(),
+                                   [code](int command) { return command == kAnyCommand || command == code; });
+    holdExchange_ = hold != holds_.end();
+    if (holdExchange_)
+        holds_.erase(hold);
     for (auto& armed : armed_) {
         if (armed.command == kAnyCommand || armed.command == code) {
             exchange_.push_back(armed.fault);

@@ -26,6 +26,9 @@ public:
         int error = 0;
         std::vector<std::uint8_t> data;  // bytes for the host
         Clock::time_point notBefore{};   // answer no earlier (the module is still capturing)
+        // Set when the answer waits until a release after this count of releases (or
+        // until the request's time-out); the front end then calls holdEnded() once.
+        std::optional<unsigned long> heldSince;
     };
 
     explicit ModuleCore(const ModuleOptions& options);
@@ -55,6 +58,15 @@ public:
     // `status` is the word a FaultKind::Status fault answers.
     void injectFault(int command, FaultKind kind, FaultPhase phase, unsigned count, std::uint16_t status = 0);
     void clearFaults();
+
+    // The answer to the next exchange of `command` (or kAnyCommand) waits in its data
+    // phase until releaseHolds(), as a module busy with it would.
+    void holdNext(int command);
+    void releaseHolds();
+    bool releasedSince(unsigned long releases) const;
+    // A held answer went to the host, or was given up at the request's time-out, which
+    // abandons the transaction as a time-out does.
+    void holdEnded(bool timedOut);
 
     std::vector<WireRecord> wireLog() const;
     std::vector<CommandRecord> commandLog() const;
@@ -91,6 +103,10 @@ private:
     std::deque<ArmedFault> armed_;
     std::vector<ExchangeFault> exchange_;  // faults of the exchange in progress, not yet fired
     bool fromModuleSeen_ = false;          // response phases hit the first inbound transaction only
+    std::deque<int> holds_;                // commands whose next answer is held
+    bool holdExchange_ = false;            // the exchange in progress has its answer held
+    unsigned long releases_ = 0;
+    int heldAnswers_ = 0;
     Clock::time_point busyUntil_{};
     unsigned long commands_ = 0;
     std::deque<WireRecord> wireLog_;

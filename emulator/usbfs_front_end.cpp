@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace qfm::emu {
@@ -50,14 +51,62 @@ gboolean completeLate(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+void unrefLate(const LateAnswer& late)
+{
+    if (late.buffer)
+        g_object_unref(late.buffer);
+    g_object_unref(late.transfer);
+    g_object_unref(late.client);
+}
+
 void freeLate(gpointer data)
 {
     auto* late = static_cast<LateAnswer*>(data);
-    if (late->buffer)
-        g_object_unref(late->buffer);
-    g_object_unref(late->transfer);
-    g_object_unref(late->client);
+    unrefLate(*late);
     delete late;
+}
+
+// An answer held until the module is released, or until the request's own time-out.
+struct HeldAnswer {
+    LateAnswer answer;
+    ModuleCore* core;
+    unsigned long since;                            // the core's release count when held
+    std::optional<ModuleCore::Clock::time_point> deadline;  // none: the request waits forever
+};
+
+constexpr guint kHoldPollMs = 5;
+
+gboolean pollHeld(gpointer data)
+{
+    auto* held = static_cast<HeldAnswer*>(data);
+    const bool released = held->core->releasedSince(held->since);
+    const bool timedOut = !released && held->deadline && ModuleCore::Clock::now() >= *held->deadline;
+    if (!released && !timedOut)
+        return G_SOURCE_CONTINUE;
+    held->core->holdEnded(timedOut);
+    if (timedOut)
+        umockdev_ioctl_client_complete(held->answer.client, -1, ETIMEDOUT);
+    else
+        completeLate(&held->answer);
+    return G_SOURCE_REMOVE;
+}
+
+void freeHeld(gpointer data)
+{
+    auto* held = static_cast<HeldAnswer*>(data);
+    unrefLate(held->answer);
+    delete held;
+}
+
+// Runs `callback` on umockdev's thread every `ms` (once, if it says so), never blocking it.
+void schedule(guint ms, GSourceFunc callback, gpointer data, GDestroyNotify destroy)
+{
+    GSource* source = g_timeout_source_new(ms);
+    g_source_set_callback(source, callback, data, destroy);
+    GMainContext* context = g_main_context_ref_thread_default();
+    g_source_attach(source, context);
+    g_main_context_unref(context);
+    g_source_unref(source);
 }
 
 UMockdevIoctlData* resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length)
@@ -212,6 +261,16 @@ void UsbfsFrontEnd::handleBulk(UMockdevIoctlClient* client, std::uint64_t genera
     if (buffer && !answer.data.empty())
         std::memcpy(buffer->data, answer.data.data(), std::min<std::size_t>(answer.data.size(), request.len));
 
+    if (answer.heldSince) {
+        std::optional<ModuleCore::Clock::time_point> deadline;
+        if (request.timeout > 0)
+            deadline = ModuleCore::Clock::now() + std::chrono::milliseconds(request.timeout);
+        auto* held = new HeldAnswer{{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transfer, buffer,
+                                     answer.result, answer.error},
+                                    &core_, *answer.heldSince, deadline};
+        schedule(kHoldPollMs, pollHeld, held, freeHeld);
+        return;
+    }
     const auto wait = answer.notBefore - ModuleCore::Clock::now();
     if (wait <= ModuleCore::Clock::duration::zero()) {
         umockdev_ioctl_client_complete(client, answer.result, answer.error);
@@ -224,12 +283,7 @@ void UsbfsFrontEnd::handleBulk(UMockdevIoctlClient* client, std::uint64_t genera
     auto* late = new LateAnswer{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transfer, buffer,
                                 answer.result, answer.error};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
-    GSource* source = g_timeout_source_new(static_cast<guint>(ms));
-    g_source_set_callback(source, completeLate, late, freeLate);
-    GMainContext* context = g_main_context_ref_thread_default();
-    g_source_attach(source, context);
-    g_main_context_unref(context);
-    g_source_unref(source);
+    schedule(static_cast<guint>(ms), completeLate, late, freeLate);
 }
 
 }  // namespace qfm::emu

@@ -39,7 +39,8 @@ TEST_F(ControlTest, AcceptsFaultsByNameAndPhase)
 {
     for (const char* line : {"fault 0x100F stall", "fault any timeout 3", "fault 4111 csw-tag@command-status",
                              "fault 0x10A0 oversize", "fault any eintr@response-wrapper 2", "fault 0x1001 status=65535",
-                             "fault any status=0 3", "fault 0x1080 status=0x10@response-data", "clear"})
+                             "fault any status=0 3", "fault 0x1080 status=0x10@response-data", "hold 0x10A0",
+                             "hold any", "release", "clear"})
         EXPECT_EQ(run(line), "ok") << line;
 }
 
@@ -50,7 +51,8 @@ TEST_F(ControlTest, RefusesMalformedCommands)
                              "fault 0x100F melt", "fault 0x100F stall@nowhere", "fault 0x100F csw-residue@response-data",
                              "fault 0x100F short@command-status", "fault 0x100F stall 0", "fault 0x1001 status",
                              "fault 0x1001 status=", "fault 0x1001 status=65536", "fault 0x1001 status=-1",
-                             "fault 0x1001 stall=5", "fault 0x1001 status=5@command-data", "teleport"}) {
+                             "fault 0x1001 stall=5", "fault 0x1001 status=5@command-data", "hold", "hold 0x10000",
+                             "hold 0x10A0 2", "release now", "teleport"}) {
         const std::string reply = run(line);
         EXPECT_EQ(reply.rfind("error: ", 0), 0u) << '"' << line << "\" gave " << reply;
     }

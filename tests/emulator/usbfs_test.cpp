@@ -167,6 +167,34 @@ TEST_F(UsbfsTest, CaptureAnswersLaterWithoutHoldingUpOtherRequests)
     EXPECT_EQ(reply.data[16], 88);
 }
 
+TEST_F(UsbfsTest, HeldAnswerWaitsForTheReleaseOrFailsAtItsTimeOut)
+{
+    initialise();
+    module_.holdAnswer(0x1000);
+    ASSERT_TRUE(sendBlock(fd_, request(0x1000, {0, 0, 0, 0})).ok);
+    auto answer = std::async(std::launch::async, [this] { return fetchBlock(fd_, 64); });
+    while (module_.state().held == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    module_.releaseAnswers();
+    const Transaction released = answer.get();
+    ASSERT_TRUE(released.ok);
+    EXPECT_EQ(released.data[8], status::kOk);
+    EXPECT_EQ(module_.state().held, 0);
+
+    // Not released: the data request fails at its own time-out, and the module takes the
+    // next command afresh.
+    module_.holdAnswer(0x1000);
+    ASSERT_TRUE(sendBlock(fd_, request(0x1000, {0, 0, 0, 0})).ok);
+    ASSERT_EQ(bulkOut(fd_, wrapper(0x85, 64)).result, 31);
+    const BulkReply timedOut = bulk(fd_, 0x81, {}, 64, 200);
+    EXPECT_EQ(timedOut.result, -1);
+    EXPECT_EQ(timedOut.error, ETIMEDOUT);
+    EXPECT_EQ(module_.state().held, 0);
+    const Exchange after = exchange(fd_, 0x1000, {0, 0, 0, 0});
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(after.status, status::kOk);
+}
+
 TEST_F(UsbfsTest, InterruptedRequestIsReissuedAndServedOnce)
 {
     initialise();
