@@ -202,12 +202,33 @@ void MyThread::Loadlib()
 
 void MyThread::Send_Task(int cmdtype, QString fpid, QString fingername)
 {
+    QMutexLocker lock(&taskMutex);
+    v_fpid = fpid;
+    v_fingername = fingername;
+    ++handedOver;
+    v_threadstatus.storeRelease(cmdtype);
+}
+
+void MyThread::startTask()
+{
     {
         QMutexLocker lock(&taskMutex);
-        v_fpid = fpid;
-        v_fingername = fingername;
+        if (passRunning)
+            return;
+        passRunning = true;
     }
-    v_threadstatus.storeRelease(cmdtype);
+    // A pass that found nothing more to do may still be leaving run().
+    wait();
+    start();
+}
+
+bool MyThread::decide(int task)
+{
+    QMutexLocker lock(&taskMutex);
+    if (v_threadstatus.loadAcquire() != task)
+        return false;
+    decided = handedOver;
+    return true;
 }
 
 QString MyThread::MakeQstringjson1(int item, int subcode)
@@ -219,28 +240,43 @@ QString MyThread::MakeQstringjson1(int item, int subcode)
     return QString();
 }
 
+// Runs the task handed over, then every task handed over while it ran that no later
+// one replaced, so that each request that stands gets its final report.
 void MyThread::run()
 {
-    const int task = v_threadstatus.loadAcquire();
-    const int channel = task == TaskEnroll ? kEnrollChannel : task == TaskVerify ? kVerifyChannel : -1;
-    // A library without an export the task calls is refused like a missing library.
-    const bool bound = task == TaskEnroll ? qfm.canEnroll() : task == TaskVerify ? qfm.canVerify() : true;
-    if (!lib || !lib->isLoaded() || !bound) {
-        if (channel >= 0) {
-            // Without the library there is no log to write to.
-            if (qfm.WriteLog)
-                writeLog("[%s %s(%d)]:MyThread::run 加载库失败\r\n", __FILE__, "run", __LINE__);
-            else
-                qDebug("MyThread::run 加载库失败");
-            emit doWork(channel, 1, QString());
+    for (;;) {
+        int task;
+        {
+            QMutexLocker lock(&taskMutex);
+            task = v_threadstatus.loadAcquire();
+            decided = handedOver;
         }
+        const int channel = task == TaskEnroll ? kEnrollChannel : task == TaskVerify ? kVerifyChannel : -1;
+        // A library without an export the task calls is refused like a missing library.
+        const bool bound = task == TaskEnroll ? qfm.canEnroll() : task == TaskVerify ? qfm.canVerify() : true;
+        if (!lib || !lib->isLoaded() || !bound) {
+            if (channel >= 0 && decide(task)) {
+                // Without the library there is no log to write to.
+                if (qfm.WriteLog)
+                    writeLog("[%s %s(%d)]:MyThread::run 加载库失败\r\n", __FILE__, "run", __LINE__);
+                else
+                    qDebug("MyThread::run 加载库失败");
+                emit doWork(channel, 1, QString());
+            }
+        } else if (task == TaskEnroll) {
+            Enrolltask();
+        } else if (task == TaskVerify) {
+            Searchtask();
+        }
+
+        QMutexLocker lock(&taskMutex);
+        const int next = v_threadstatus.loadAcquire();
+        if ((next == TaskEnroll || next == TaskVerify) && handedOver != decided)
+            continue;
+        v_threadstatus.storeRelease(TaskIdle);
+        passRunning = false;
         return;
     }
-    if (task == TaskEnroll)
-        Enrolltask();
-    else if (task == TaskVerify)
-        Searchtask();
-    v_threadstatus.storeRelease(TaskIdle);
 }
 
 // The start of every task turn: the opening step, then one capture attempt. Only a
@@ -251,7 +287,8 @@ MyThread::Turn MyThread::openAndCapture(int channel, int &ret, uint8_t &trycount
                                         unsigned char &imgsorce)
 {
     if (trycount == 0) {
-        emit doWork(channel, 4, QString());
+        if (decide(channel == kEnrollChannel ? TaskEnroll : TaskVerify))
+            emit doWork(channel, 4, QString());
         return Turn::End;
     }
     if (ret < 0) {
@@ -318,24 +355,30 @@ void MyThread::Enrolltask()
         if (ret != 1 || charlen > kTemplateMax)
             continue;
         storeTemplate(templete, charlen);
-        emit doWork(kEnrollChannel, 0, QString());
         return;
     }
 }
 
-// The id and name are those of the latest hand-over, read only now.
 void MyThread::storeTemplate(const unsigned char *templete, int length)
 {
     QString id;
     QString finger;
     {
+        // The check and the copies go together: a request handed over from here on is
+        // a new one, and this template is never stored under its id.
         QMutexLocker lock(&taskMutex);
+        if (v_threadstatus.loadAcquire() != TaskEnroll)
+            return;
+        decided = handedOver;
         id = v_fpid;
         finger = v_fingername;
     }
     char base64[kSealedTextSize] = {};
     ens(id, templete, length, base64);
-    MyIni().Ini_FpAdd(kStoreDirectory, id, finger, base64);
+    if (MyIni().Ini_FpAdd(kStoreDirectory, id, finger, base64))
+        emit enrolmentStored(id);
+    else
+        emit doWork(kEnrollChannel, 1, QString());
 }
 
 void MyThread::Searchtask()
@@ -371,24 +414,28 @@ void MyThread::Searchtask()
             emit doWork(kVerifyChannel, 3, MakeQstringjson1(2, 5));
             continue;
         }
-        emit doWork(kVerifyChannel, matchPress(), QString());
+        const int outcome = matchPress();
+        if (decide(TaskVerify))
+            emit doWork(kVerifyChannel, outcome, QString());
         break;
     }
     closeDevice();
 }
 
-// Code 0 when the module matched a loaded finger, 1 otherwise. The store's lock keeps
-// a listing from refilling the tables between the match and the name lookup.
+// Code 0 when the module matched a loaded finger, 1 otherwise. The module matches
+// against a copy of the tables, and the name comes from the same copy, so that no lock
+// is held while the module works and a listing cannot change the tables in between.
 int MyThread::matchPress()
 {
-    QMutexLocker lock(&MyIni::storeMutex());
+    VerificationTables tables = MyIni::verificationTables();
     unsigned short nID = 0;
     unsigned short nSorce = 0;
-    const int ret = qfm.CmdMatchFp(pHandle[0], Addr, kMatchSlots, list_fptemplete, &nID, &nSorce);
+    const int ret = qfm.CmdMatchFp(pHandle[0], Addr, kMatchSlots,
+                                   reinterpret_cast<unsigned char *>(tables.templates.data()), &nID, &nSorce);
     // A match number that names no loaded finger cannot be a match.
-    if (ret != 1 || nID == 0 || nID > list_fpname.size())
+    if (ret != 1 || nID == 0 || nID > tables.names.size())
         return 1;
-    const QByteArray name = list_fpname.at(nID - 1).toUtf8();
+    const QByteArray name = tables.names.at(nID - 1).toUtf8();
     writeLog("[%s %s(%d)]:认证指纹 = %s\r\n", __FILE__, "Searchtask", __LINE__, name.constData());
     return 0;
 }

@@ -1,8 +1,10 @@
 #include "Myini.h"
 
 #include "MyThread.h"
+#include "store_names.h"
 
 #include <QByteArray>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +22,8 @@
 
 QStringList list_fpname;
 unsigned char list_fptemplete[10240];
+// The user file whose fingers the tables hold; empty when they hold nobody's.
+static QByteArray tablesFile;
 
 namespace {
 
@@ -67,11 +71,6 @@ void writeEntry(FILE *out, const char *key, const char *value)
     std::fprintf(out, "%s=%s\n", key, value);
 }
 
-QByteArray userFile(const QString &filepath, const QString &id)
-{
-    return (filepath + id).toLatin1();
-}
-
 std::string directoryOf(const char *path)
 {
     const char *slash = std::strrchr(path, '/');
@@ -88,12 +87,23 @@ void syncDirectory(const std::string &dir)
     }
 }
 
-// A NUL would cut the file name or key short; a line break would split a header or an
-// entry over two lines of the file.
-bool holdsNulOrLineBreak(const QString &text)
+QByteArray storeDirectoryPath(const QString &filepath)
 {
-    return text.contains(QChar(0)) || text.contains(QLatin1Char('\n'))
-        || text.contains(QLatin1Char('\r'));
+    return QFile::encodeName(QDir::cleanPath(filepath));
+}
+
+// Only the service's own user may change what lies in the store: anyone else could
+// swap a user's file for one with their own finger in it.
+bool ownedAndPrivate(const struct stat &info)
+{
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
+}
+
+void clearTables()
+{
+    list_fpname.clear();
+    std::memset(list_fptemplete, 0, sizeof(list_fptemplete));
+    tablesFile.clear();
 }
 
 } // namespace
@@ -106,13 +116,12 @@ QMutex &MyIni::storeMutex()
 
 bool MyIni::isValidUserId(const QString &id)
 {
-    return !id.isEmpty() && id != QLatin1String(".") && id != QLatin1String("..")
-        && !id.contains(QLatin1Char('/')) && !holdsNulOrLineBreak(id);
+    return StoreNames::userIdProblem(id).isEmpty();
 }
 
 bool MyIni::isValidFingerName(const QString &name)
 {
-    return !holdsNulOrLineBreak(name);
+    return StoreNames::fingerNameProblem(name).isEmpty();
 }
 
 bool MyIni::createStoreDirectory(const QString &filepath)
@@ -127,13 +136,56 @@ bool MyIni::createStoreDirectory(const QString &filepath)
     return errno == EEXIST && QFileInfo(dir).isDir();
 }
 
+bool MyIni::secureStoreDirectory(const QString &filepath)
+{
+    const QByteArray dir = storeDirectoryPath(filepath);
+    struct stat info;
+    if (::lstat(dir.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        qDebug("the store directory %s is no directory of this service's own user: fingers are "
+               "neither stored nor read", dir.constData());
+        return false;
+    }
+    if ((info.st_mode & 022) != 0) {
+        const mode_t tightened = info.st_mode & 07755;
+        if (::chmod(dir.constData(), tightened) != 0) {
+            qDebug("the store directory %s is writable by others and cannot be changed: fingers are "
+                   "neither stored nor read", dir.constData());
+            return false;
+        }
+        qDebug("the store directory %s was writable by others; it is now mode %04o", dir.constData(),
+               unsigned(tightened));
+    }
+    return true;
+}
+
+std::optional<QByteArray> MyIni::userFile(const QString &filepath, const QString &id)
+{
+    struct stat info;
+    if (!isValidUserId(id) || ::lstat(storeDirectoryPath(filepath).constData(), &info) != 0
+        || !ownedAndPrivate(info))
+        return std::nullopt;
+    return (filepath + id).toLatin1();
+}
+
+VerificationTables MyIni::verificationTables()
+{
+    QMutexLocker lock(&storeMutex());
+    return {list_fpname, QByteArray(reinterpret_cast<const char *>(list_fptemplete), sizeof(list_fptemplete))};
+}
+
+void MyIni::clearVerificationTables()
+{
+    QMutexLocker lock(&storeMutex());
+    clearTables();
+}
+
 int MyIni::Init_fingerdb(QString filepath, QString _id)
 {
-    if (!isValidUserId(_id))
-        return 0;
     QMutexLocker lock(&storeMutex());
-    const QByteArray path = userFile(filepath, _id);
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const auto file = userFile(filepath, _id);
+    if (!file)
+        return 0;
+    const int fd = ::open(file->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
         return 1;
@@ -144,16 +196,20 @@ int MyIni::Init_fingerdb(QString filepath, QString _id)
 QStringList MyIni::Ini_Fpdbbase(QString filepath, QString _id)
 {
     QMutexLocker lock(&storeMutex());
-    list_fpname.clear();
-    std::memset(list_fptemplete, 0, sizeof(list_fptemplete));
-    if (!isValidUserId(_id))
+    clearTables();
+    const auto file = userFile(filepath, _id);
+    if (!file)
         return list_fpname;
-
-    const QByteArray path = userFile(filepath, _id);
-    const std::string section = _id.toStdString();
     // Adds the section header when it is missing and drops a stray empty-key line.
-    WritePrivateProfileString(section.c_str(), "", nullptr, path.constData());
+    WritePrivateProfileString(_id.toStdString().c_str(), "", nullptr, file->constData());
+    loadTables(*file, _id);
+    return list_fpname;
+}
 
+void MyIni::loadTables(const QByteArray &path, const QString &id)
+{
+    tablesFile = path;
+    const std::string section = id.toStdString();
     char keys[kKeyListSize] = {};
     const size_t n = GetPrivateProfileString(section.c_str(), nullptr, nullptr, keys, sizeof(keys),
                                              path.constData());
@@ -171,53 +227,72 @@ QStringList MyIni::Ini_Fpdbbase(QString filepath, QString _id)
         if (loaded < kFingerSlots) {
             // A value that fails to open still lists its finger, over a slot of zero
             // bytes that can never match.
-            dec(_id, value, loaded, list_fptemplete);
+            dec(id, value, loaded, list_fptemplete);
             list_fpname.append(QString::fromStdString(name));
         }
         ++loaded;
     }
-    return list_fpname;
 }
 
-void MyIni::Ini_FpAdd(QString filepath, QString _id, QString finger, const char *fpdata)
+void MyIni::followChange(const QByteArray &path, const QString &id)
 {
-    if (!isValidUserId(_id) || !isValidFingerName(finger) || !fpdata)
+    if (path != tablesFile)
         return;
+    clearTables();
+    loadTables(path, id);
+}
+
+bool MyIni::Ini_FpAdd(QString filepath, QString _id, QString finger, const char *fpdata)
+{
+    if (!isValidFingerName(finger) || !fpdata)
+        return false;
     QMutexLocker lock(&storeMutex());
-    WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), fpdata,
-                              userFile(filepath, _id).constData());
+    const auto file = userFile(filepath, _id);
+    return file
+        && WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), fpdata,
+                                     file->constData());
 }
 
 void MyIni::Ini_FpDelete(QString filepath, QString _id, QString finger)
 {
-    if (!isValidUserId(_id))
-        return;
     QMutexLocker lock(&storeMutex());
+    const auto file = userFile(filepath, _id);
+    if (!file)
+        return;
     WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), nullptr,
-                              userFile(filepath, _id).constData());
+                              file->constData());
+    followChange(*file, _id);
 }
 
 void MyIni::Ini_FpDeleteAll(QString filepath, QString _id)
 {
-    if (!isValidUserId(_id))
-        return;
     QMutexLocker lock(&storeMutex());
-    WritePrivateProfileString(_id.toStdString().c_str(), nullptr, nullptr,
-                              userFile(filepath, _id).constData());
+    const auto file = userFile(filepath, _id);
+    if (!file)
+        return;
+    WritePrivateProfileString(_id.toStdString().c_str(), nullptr, nullptr, file->constData());
+    followChange(*file, _id);
 }
 
 void MyIni::Ini_FpRename(QString filepath, QString _id, QString finger, QString newName)
 {
-    if (!isValidUserId(_id) || !isValidFingerName(newName))
+    if (newName.isEmpty() || !isValidFingerName(newName))
         return;
     QMutexLocker lock(&storeMutex());
-    const QByteArray path = userFile(filepath, _id);
+    const auto file = userFile(filepath, _id);
+    if (!file)
+        return;
     const std::string section = _id.toStdString();
     const std::string oldKey = finger.toStdString();
     char value[kValueSize];
-    GetPrivateProfileString(section.c_str(), oldKey.c_str(), "", value, sizeof(value), path.constData());
-    WritePrivateProfileString(section.c_str(), oldKey.c_str(), nullptr, path.constData());
-    WritePrivateProfileString(section.c_str(), newName.toStdString().c_str(), value, path.constData());
+    // Only a finger that has a value moves; anything else would overwrite newName's.
+    if (GetPrivateProfileString(section.c_str(), oldKey.c_str(), nullptr, value, sizeof(value),
+                                file->constData())
+        == 0)
+        return;
+    WritePrivateProfileString(section.c_str(), oldKey.c_str(), nullptr, file->constData());
+    WritePrivateProfileString(section.c_str(), newName.toStdString().c_str(), value, file->constData());
+    followChange(*file, _id);
 }
 
 void MyIni::Ini_FpEmpty(QString lpPath, QString _id)

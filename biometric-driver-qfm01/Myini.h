@@ -1,41 +1,56 @@
 #ifndef MYINI_H
 #define MYINI_H
 
+#include <QByteArray>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
 
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 
 struct stat;
 
 typedef unsigned char BOOL;
 
 // Verification tables: the fingers of the user listed last. Name k and the 1024-byte
-// slot k belong to the same finger; slots without a name are zero bytes. Only
-// MyIni::Ini_Fpdbbase writes them. A reader holds MyIni::storeMutex() for as long as
-// it uses them (the verification task: from CmdMatchFp until the name is looked up).
+// slot k belong to the same finger; slots without a name are zero bytes. Ini_Fpdbbase
+// fills them; a deletion or rename of that user's fingers makes them follow the file
+// again, so that a deleted finger never verifies. Readers take a copy under
+// MyIni::storeMutex() (MyIni::verificationTables).
 extern QStringList list_fpname;
 extern unsigned char list_fptemplete[10240];
 
+// A copy of the verification tables: the module matches against it while no lock is held.
+struct VerificationTables {
+    QStringList names;
+    QByteArray templates;
+};
+
 // The finger store: one INI file per user id, named by the id, in the store directory;
 // one section named by the id, one entry per finger whose value is the sealed template.
-// Every public operation serialises on storeMutex() and refuses an id that would name
-// a file outside the directory (isValidUserId). filepath is the store directory with
-// its trailing "/".
+// Every public operation serialises on storeMutex(), refuses an id that would name a
+// file outside the directory (isValidUserId), and refuses a directory that anyone but
+// the service's own user could change (secureStoreDirectory). filepath is the store
+// directory with its trailing "/".
 class MyIni
 {
 public:
     static QMutex &storeMutex();
-    // False for an id that is empty, ".", "..", or contains "/", a NUL or a line break.
+    // The rules of StoreNames: ids that name a file inside the store, finger names the
+    // file gives back as they were given.
     static bool isValidUserId(const QString &id);
-    // False for a finger name that contains a NUL or a line break: the file holds one
-    // entry per line, so such a name would split its entry.
     static bool isValidFingerName(const QString &name);
     // Creates the store directory, readable by its owner only, with any missing
     // parents. True when the directory exists afterwards.
     static bool createStoreDirectory(const QString &filepath);
+    // Takes write access to an existing store directory away from group and others,
+    // saying so; refuses (false, with the reason on the debug output) a directory that
+    // is a link, or that another user owns.
+    static bool secureStoreDirectory(const QString &filepath);
+    static VerificationTables verificationTables();
+    static void clearVerificationTables();
 
     // Creates the user's file, empty and owner-only, when it does not exist.
     // 1 when the file exists afterwards.
@@ -44,11 +59,13 @@ public:
     // verification tables with them (cleared first, also when the id is refused).
     QStringList Ini_Fpdbbase(QString filepath, QString _id);
     // Stores the sealed text under the name finger, replacing an entry of that name.
-    void Ini_FpAdd(QString filepath, QString _id, QString finger, const char *fpdata);
+    // True only when the user's file holds it afterwards.
+    bool Ini_FpAdd(QString filepath, QString _id, QString finger, const char *fpdata);
     void Ini_FpDelete(QString filepath, QString _id, QString finger);
     // Removes the user's section; the file stays.
     void Ini_FpDeleteAll(QString filepath, QString _id);
     // Moves the sealed value of finger to newName (replacing newName's, or added last).
+    // A finger without a value changes nothing; nor does an empty or unkeepable newName.
     void Ini_FpRename(QString filepath, QString _id, QString finger, QString newName);
     // Writes the names "指纹1" to "指纹10" with empty values into section _id of the
     // file lpPath itself.
@@ -68,6 +85,13 @@ private:
     static int rmquotes(char *str);
     static char *stptok(const char *s, char *tok, size_t toklen, const char *brk);
     static void filecopy(FILE *pDest, FILE *pSource);
+
+    // The user's file, when the id is valid and the directory is the service's own.
+    static std::optional<QByteArray> userFile(const QString &filepath, const QString &id);
+    // Fills the cleared tables with the fingers of the user's file.
+    void loadTables(const QByteArray &path, const QString &id);
+    // After a change to the user's file: the tables follow it when they hold that user.
+    void followChange(const QByteArray &path, const QString &id);
 
     static void trim(char *str);
     static void listSections(FILE *fp, char *list, size_t nSize, size_t &count);

@@ -1,5 +1,7 @@
 #include "testdbusservice.h"
 
+#include "store_names.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
@@ -13,15 +15,21 @@ TestDbusService::TestDbusService(QObject *parent)
 {
     setAutoRelaySignals(true);
     connect(&thread, &MyThread::doWork, this, &TestDbusService::SendMessage);
+    // A stored template is reported to its own user only: not to one who claimed the
+    // device after the enrolment was decided, nor after a release.
+    connect(&thread, &MyThread::enrolmentStored, this, [this](const QString &id) {
+        if (id == _id)
+            SendMessage(0, 0, QString());
+    });
     if (!MyIni::createStoreDirectory(kStoreDirectory))
         qDebug() << "mkdir error:" << QDir(kStoreDirectory);
+    else
+        MyIni::secureStoreDirectory(kStoreDirectory);
 }
 
-void TestDbusService::Claim(QString id, bool claimed, const QDBusMessage &call)
+// The id only labels the signals; it names no file, so any id will do.
+void TestDbusService::Claim(QString id, bool claimed)
 {
-    // Releasing ignores the id, so a release never fails.
-    if (claimed && !acceptId(id, call))
-        return;
     m_state = claimed ? 2 : 1;
     _id = claimed ? id : QString();
 }
@@ -34,19 +42,19 @@ void TestDbusService::Enroll(QString id, QString finger, const QDBusMessage &cal
     _id = id;
     _enrollName = finger;
     thread.Send_Task(MyThread::TaskEnroll, _id, _enrollName);
-    thread.start();
+    thread.startTask();
 }
 
 void TestDbusService::StopEnroll()
 {
     thread.Send_Task(MyThread::TaskStop, QString(), QString());
-    thread.start();
+    thread.startTask();
 }
 
 void TestDbusService::Verify(QString finger)
 {
     thread.Send_Task(MyThread::TaskVerify, _id, finger);
-    thread.start();
+    thread.startTask();
 }
 
 void TestDbusService::StopVerify()
@@ -68,8 +76,11 @@ void TestDbusService::DeleteAllFingers(QString id, const QDBusMessage &call)
 
 QStringList TestDbusService::ListFingers(QString id, const QDBusMessage &call)
 {
-    if (!acceptId(id, call))
+    // Whatever the answer, the fingers listed before are no longer the ones to verify.
+    if (!acceptId(id, call)) {
+        MyIni::clearVerificationTables();
         return QStringList();
+    }
     fpini.Init_fingerdb(kStoreDirectory, id);
     return fpini.Ini_Fpdbbase(kStoreDirectory, id);
 }
@@ -77,8 +88,13 @@ QStringList TestDbusService::ListFingers(QString id, const QDBusMessage &call)
 void TestDbusService::RenameFinger(QString id, QString finger, QString newName,
                                    const QDBusMessage &call)
 {
-    if (acceptId(id, call) && acceptFingerName(newName, call))
-        fpini.Ini_FpRename(kStoreDirectory, id, finger, newName);
+    if (!acceptId(id, call) || !acceptFingerName(newName, call))
+        return;
+    if (newName.isEmpty()) {
+        refuse(call, QStringLiteral("a finger needs a name"));
+        return;
+    }
+    fpini.Ini_FpRename(kStoreDirectory, id, finger, newName);
 }
 
 void TestDbusService::SendMessage(int type, int code, QString msg)
@@ -109,14 +125,14 @@ void TestDbusService::sleep(int msec)
 
 bool TestDbusService::acceptId(const QString &id, const QDBusMessage &call)
 {
-    return MyIni::isValidUserId(id)
-        || refuse(call, QStringLiteral("\"%1\" is no user id of the finger store").arg(id));
+    const QString problem = StoreNames::userIdProblem(id);
+    return problem.isEmpty() || refuse(call, problem);
 }
 
 bool TestDbusService::acceptFingerName(const QString &name, const QDBusMessage &call)
 {
-    return MyIni::isValidFingerName(name)
-        || refuse(call, QStringLiteral("a finger name holds no line break or NUL"));
+    const QString problem = StoreNames::fingerNameProblem(name);
+    return problem.isEmpty() || refuse(call, problem);
 }
 
 bool TestDbusService::refuse(const QDBusMessage &call, const QString &why)

@@ -32,7 +32,7 @@ public:
 // The methods that take a user id also take their call, to answer an id that names no
 // file inside the store with InvalidArgs; the call is no argument on the bus.
 public slots:
-    void Claim(QString id, bool claimed, const QDBusMessage &call);
+    void Claim(QString id, bool claimed);
     void Enroll(QString id, QString finger, const QDBusMessage &call);
     void StopEnroll();
     void Verify(QString finger);
@@ -51,8 +51,8 @@ signals:
 private:
     // Waits while the main thread keeps dispatching events (D-Bus calls, worker reports).
     void sleep(int msec);
-    // False, with InvalidArgs sent as the answer to call, for an id that names no file
-    // inside the store, or for a finger name the store cannot keep.
+    // False, with InvalidArgs and the reason sent as the answer to call, for an id that
+    // names no file inside the store, or for a finger name the store cannot keep.
     bool acceptId(const QString &id, const QDBusMessage &call);
     bool acceptFingerName(const QString &name, const QDBusMessage &call);
     bool refuse(const QDBusMessage &call, const QString &why);

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "store_names.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -27,17 +29,14 @@ Outcome badArguments(const QString &why)
             QStringLiteral("qfmctl: %1\nTry 'qfmctl --help' for more information.").arg(why)};
 }
 
-// The store keeps fingers as INI keys: such names would not come back as given.
+// What the store cannot keep, and, since a name is typed and shown, no control characters.
 QString storedNameProblem(const QString &name)
 {
-    if (name.trimmed() != name)
-        return QStringLiteral("a finger name must not begin or end with blanks");
-    if (name.startsWith(QLatin1Char(';')) || name.startsWith(QLatin1Char('[')))
-        return QStringLiteral("a finger name must not begin with ';' or '['");
-    for (const QChar c : name) {
-        if (c == QLatin1Char('=') || c.category() == QChar::Other_Control)
-            return QStringLiteral("a finger name must not contain '=' or control characters");
-    }
+    const QString problem = StoreNames::fingerNameProblem(name);
+    if (!problem.isEmpty())
+        return problem;
+    if (std::any_of(name.begin(), name.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+        return QStringLiteral("a finger name must not contain control characters");
     return QString();
 }
 

@@ -217,6 +217,8 @@ TEST(QfmctlArguments, BadArgumentsExitWithStatus2BeforeTouchingTheBus)
         {QStringLiteral("enroll"), QStringLiteral("someone"), QStringLiteral("left=right")},
         {QStringLiteral("enroll"), QStringLiteral("someone"), QStringLiteral("[thumb]")},
         {QStringLiteral("rename"), QStringLiteral("someone"), QStringLiteral("thumb"), QStringLiteral(" thumb")},
+        {QStringLiteral("enroll"), QStringLiteral("someone"), QStringLiteral(";thumb")},
+        {QStringLiteral("enroll"), QStringLiteral("someone"), QString(658, QChar('n'))},
         {QStringLiteral("--timeout"), QStringLiteral("0"), QStringLiteral("verify"), QStringLiteral("someone")},
         {QStringLiteral("--timeout"), QStringLiteral("soon"), QStringLiteral("verify"), QStringLiteral("someone")},
         {QStringLiteral("--timeout=3000000"), QStringLiteral("verify"), QStringLiteral("someone")},

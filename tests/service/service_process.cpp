@@ -62,6 +62,13 @@ ServiceProcess::ServiceProcess(const PrivateBus &bus, const QString &dir, const 
         QFile blocker(m_upper + QStringLiteral("/deepin-authentication"));
         blocker.open(QIODevice::WriteOnly);
     }
+    if (options.storeOpenToAll) {
+        const QString store = m_upper + QStringLiteral("/deepin-authentication/modes/VFingerPrint/qfm");
+        QDir().mkpath(store);
+        QFile::setPermissions(store, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                         | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                         | QFile::WriteOther | QFile::ExeOther);
+    }
     QStringList command;
     if (m_emulated)
         command << QStringLiteral(QFM_EMULATOR_BINARY) << QStringLiteral("--control")

@@ -20,6 +20,8 @@ public:
         bool emulated = true;
         // A file stands where the store's top directory would be created.
         bool storeBlocked = false;
+        // The store directory exists already, and anyone may write to it.
+        bool storeOpenToAll = false;
     };
 
     // Empty when this machine can run the service in a private mount namespace with a

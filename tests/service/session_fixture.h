@@ -29,6 +29,7 @@ protected:
         ASSERT_TRUE(world->emulator().ok(QStringLiteral("lift")));
         ASSERT_TRUE(world->emulator().ok(QStringLiteral("replug")));
         ASSERT_TRUE(world->emulator().ok(QStringLiteral("clear")));
+        ASSERT_TRUE(world->emulator().ok(QStringLiteral("release")));
     }
 
     static inline ServiceWorld *world = nullptr;

@@ -1,4 +1,5 @@
 #include "session_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -7,6 +8,11 @@ const QString kEnroll = QStringLiteral("EnrollStatus");
 bool isOutcome(const StatusReport &r)
 {
     return r.signal == QLatin1String("VerifyStatus") || r.code != 2;
+}
+
+bool isEnrolmentOutcome(const StatusReport &r)
+{
+    return r.signal == QLatin1String("EnrollStatus") && r.code != 2;
 }
 
 // Starts an enrolment on an empty sensor and waits until the worker reports captures.
@@ -22,19 +28,35 @@ bool isOutcome(const StatusReport &r)
     return ::testing::AssertionSuccess();
 }
 
+// A verification reported from `from` on (for `id`, when one is given); it is stopped then.
+::testing::AssertionResult verificationRan(ServiceWorld &world, int from, const QString &id)
+{
+    const int found = world.reports().waitFor(
+        from,
+        [&](const StatusReport &r) {
+            return r.signal == QLatin1String("VerifyStatus") && (id.isEmpty() || r.id == id);
+        },
+        kPatienceMs);
+    world.call(QStringLiteral("StopVerify"));
+    if (found < 0)
+        return ::testing::AssertionFailure() << "the verification did not run";
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 struct InterruptCase {
     const char *name;
     const char *method;
+    bool runs; // the interrupting request runs once the enrolment has ended
 };
 
 class EnrolmentInterrupted : public ServiceSession,
                              public ::testing::WithParamInterface<InterruptCase>
 { };
 
-// The running enrolment ends silently at its next turn; the interrupting request
-// itself does not run, since it found the worker still busy.
+// The running enrolment ends silently at its next turn and stores nothing; a Verify
+// that replaced it then runs, so that its caller gets an answer.
 TEST_P(EnrolmentInterrupted, EndsWithoutAReportAndStoresNothing)
 {
     const QString id = QStringLiteral("interrupted-%1").arg(GetParam().name);
@@ -43,18 +65,69 @@ TEST_P(EnrolmentInterrupted, EndsWithoutAReportAndStoresNothing)
     ASSERT_TRUE(world->pressForEnrolment(41));
 
     const QString method = QString::fromLatin1(GetParam().method);
+    const int interrupted = world->reports().mark();
     world->call(method,
         method == QLatin1String("Verify") ? QVariantList{QStringLiteral("f")} : QVariantList{});
+    if (GetParam().runs)
+        EXPECT_TRUE(verificationRan(*world, interrupted, QString()));
     ASSERT_TRUE(world->waitUntilWorkerIdle());
     world->barrier();
 
     for (const StatusReport &report : world->reports().since(from))
-        EXPECT_FALSE(isOutcome(report)) << ::testing::PrintToString(report);
+        EXPECT_FALSE(isEnrolmentOutcome(report)) << ::testing::PrintToString(report);
     EXPECT_TRUE(world->fingers(id).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(By, EnrolmentInterrupted,
-    ::testing::Values(InterruptCase{"StopEnroll", "StopEnroll"}, InterruptCase{"Verify", "Verify"}),
+    ::testing::Values(InterruptCase{"StopEnroll", "StopEnroll", false}, InterruptCase{"Verify", "Verify", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct LastExchangeCase {
+    const char *name;
+    bool claimAndVerify; // else StopEnroll
+};
+
+class HandoverDuringTheLastExchange : public ServiceSession,
+                                      public ::testing::WithParamInterface<LastExchangeCase>
+{ };
+
+// The module holds the template read-out of the last press while another request
+// arrives: the replaced enrolment stores nothing and reports nothing, above all not
+// alice's finger as bob's.
+TEST_P(HandoverDuringTheLastExchange, StoresNothingAndReportsNothing)
+{
+    const QString alice = QStringLiteral("last-exchange-alice-%1").arg(GetParam().name);
+    const QString bob = QStringLiteral("last-exchange-bob-%1").arg(GetParam().name);
+    const int from = world->reports().mark();
+    ASSERT_TRUE(startEnrolment(*world, alice, QStringLiteral("thumb")));
+    ASSERT_TRUE(world->pressForEnrolment(44));
+    ASSERT_TRUE(world->pressForEnrolment(44));
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("hold 0x10A0")));
+    ASSERT_TRUE(world->pressForEnrolment(44));
+    ASSERT_TRUE(waitUntil([] { return world->emulator().stateNumber(QStringLiteral("held")) == 1; }, kPatienceMs));
+
+    const int handedOver = world->reports().mark();
+    if (GetParam().claimAndVerify) {
+        world->call(QStringLiteral("Claim"), {bob, true});
+        world->call(QStringLiteral("Verify"), {QStringLiteral("thumb")});
+    } else {
+        world->call(QStringLiteral("StopEnroll"));
+    }
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("release")));
+    if (GetParam().claimAndVerify)
+        EXPECT_TRUE(verificationRan(*world, handedOver, bob));
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+    world->barrier();
+
+    for (const StatusReport &report : world->reports().since(from))
+        EXPECT_FALSE(isEnrolmentOutcome(report)) << ::testing::PrintToString(report);
+    EXPECT_TRUE(world->fingers(alice).isEmpty());
+    EXPECT_TRUE(world->fingers(bob).isEmpty());
+    world->call(QStringLiteral("Claim"), {bob, false});
+}
+
+INSTANTIATE_TEST_SUITE_P(By, HandoverDuringTheLastExchange,
+    ::testing::Values(LastExchangeCase{"ClaimAndVerify", true}, LastExchangeCase{"StopEnroll", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The running enrolment reads the id and finger name only when it stores.

@@ -1,11 +1,19 @@
 #include "session_fixture.h"
+#include "wait_until.h"
 
 #include <QDirIterator>
+#include <QFile>
 #include <QXmlStreamReader>
 
 #include <csignal>
 
 namespace {
+
+QByteArray readStoreFile(ServiceWorld &world, const QString &id)
+{
+    QFile file(world.service().storeFile(id));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // The interface's members as one line each: "method Claim(in s id, in b claimed)",
 // "signal Touch(s id, b pressed)", "property read i State".
@@ -158,7 +166,8 @@ class UnstorableArgument : public ServiceSession, public ::testing::WithParamInt
 { };
 
 // An id names a file in the store and a finger name a line of it; an id that would name
-// anything else, or a line break that would split a line, is refused before anything runs.
+// anything else, or a finger name the file cannot give back as it was given, is refused
+// before anything runs.
 TEST_P(UnstorableArgument, IsRefusedWithInvalidArgsAndTouchesNothing)
 {
     world->call(QStringLiteral("Claim"), {QStringLiteral("id-user"), false});
@@ -177,8 +186,7 @@ TEST_P(UnstorableArgument, IsRefusedWithInvalidArgsAndTouchesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Method, UnstorableArgument,
-    ::testing::Values(UnstorableCase{"ClaimParentPath", "Claim", {QStringLiteral("../escape"), true}},
-        UnstorableCase{
+    ::testing::Values(UnstorableCase{
             "EnrollParentPath", "Enroll", {QStringLiteral("../escape"), QStringLiteral("f")}},
         UnstorableCase{
             "DeleteFingerParent", "DeleteFinger", {QStringLiteral(".."), QStringLiteral("f")}},
@@ -190,7 +198,16 @@ INSTANTIATE_TEST_SUITE_P(Method, UnstorableArgument,
         UnstorableCase{"EnrollFingerWithLineBreak", "Enroll",
             {QStringLiteral("id-user"), QStringLiteral("f\n[other]")}},
         UnstorableCase{"RenameToCarriageReturn", "RenameFinger",
-            {QStringLiteral("id-user"), QStringLiteral("f"), QStringLiteral("g\rh")}}),
+            {QStringLiteral("id-user"), QStringLiteral("f"), QStringLiteral("g\rh")}},
+        UnstorableCase{"EnrollFingerWithEquals", "Enroll", {QStringLiteral("id-user"), QStringLiteral("a=b")}},
+        UnstorableCase{"EnrollFingerLikeAComment", "Enroll", {QStringLiteral("id-user"), QStringLiteral(";a")}},
+        UnstorableCase{"EnrollFingerLikeASection", "Enroll", {QStringLiteral("id-user"), QStringLiteral("[a")}},
+        UnstorableCase{"EnrollFingerWithOuterBlank", "Enroll", {QStringLiteral("id-user"), QStringLiteral("thumb ")}},
+        UnstorableCase{"EnrollFingerTooLongForItsLine", "Enroll", {QStringLiteral("id-user"), QString(658, QChar('n'))}},
+        UnstorableCase{"RenameToEquals", "RenameFinger",
+            {QStringLiteral("id-user"), QStringLiteral("f"), QStringLiteral("g=h")}},
+        UnstorableCase{"RenameToNothing", "RenameFinger",
+            {QStringLiteral("id-user"), QStringLiteral("f"), QString()}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceSession, StoredFingersAreRenamedDeletedAndStillVerifyUnderTheirNewName)
@@ -213,6 +230,104 @@ TEST_F(ServiceSession, StoredFingersAreRenamedDeletedAndStillVerifyUnderTheirNew
     world->call(QStringLiteral("DeleteAllFingers"), {id});
     EXPECT_TRUE(QFile::exists(world->service().storeFile(id)));
     EXPECT_TRUE(world->fingers(id).isEmpty());
+}
+
+// Claim touches no file: its id only labels the signals.
+TEST_F(ServiceSession, ClaimTakesAnyIdForItsSignals)
+{
+    const QStringList filesBefore = filesBelow(world->service().upperDirectory());
+    const QString id = QStringLiteral("../any/id");
+    EXPECT_EQ(world->call(QStringLiteral("Claim"), {id, true}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(world->property(QStringLiteral("State")), QVariant(2));
+    const int from = world->reports().mark();
+    world->call(QStringLiteral("SendMessage"), {1, 7, QStringLiteral("x")});
+    world->barrier();
+    EXPECT_EQ(world->reports().since(from),
+        (QVector<StatusReport>{{QStringLiteral("VerifyStatus"), id, 7, QStringLiteral("x")}}));
+    EXPECT_EQ(filesBelow(world->service().upperDirectory()), filesBefore);
+    world->call(QStringLiteral("Claim"), {id, false});
+}
+
+struct TableChangeCase {
+    const char *name;
+    const char *method;
+    bool stillMatches;
+};
+
+class ListedFingersChanged : public ServiceSession, public ::testing::WithParamInterface<TableChangeCase>
+{ };
+
+// Verification matches against the user listed last. A change to that user's fingers
+// takes effect at once: a deleted finger no longer verifies, a renamed one still does,
+// and a refused listing leaves nobody's fingers loaded.
+TEST_P(ListedFingersChanged, TakesEffectWithoutAnotherListing)
+{
+    const TableChangeCase &c = GetParam();
+    const QString id = QStringLiteral("changed-%1").arg(c.name);
+    ASSERT_TRUE(world->enrol(id, QStringLiteral("a"), 71));
+    ASSERT_EQ(world->fingers(id), QStringList{QStringLiteral("a")});
+    world->call(QStringLiteral("Claim"), {id, true});
+
+    const QString method = QString::fromLatin1(c.method);
+    QVariantList args{id};
+    if (method == QLatin1String("DeleteFinger"))
+        args << QStringLiteral("a");
+    else if (method == QLatin1String("RenameFinger"))
+        args << QStringLiteral("a") << QStringLiteral("b");
+    else if (method == QLatin1String("ListFingers"))
+        args = {QStringLiteral("refused/id")};
+    world->call(method, args);
+
+    const QVector<StatusReport> reports = world->verifyPress(71);
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_TRUE(reports.last().is(QStringLiteral("VerifyStatus"), c.stillMatches ? 0 : 1, QString()))
+        << ::testing::PrintToString(reports.last());
+    world->call(QStringLiteral("Claim"), {id, false});
+}
+
+INSTANTIATE_TEST_SUITE_P(By, ListedFingersChanged,
+    ::testing::Values(TableChangeCase{"DeleteFinger", "DeleteFinger", false},
+        TableChangeCase{"DeleteAllFingers", "DeleteAllFingers", false},
+        TableChangeCase{"RenameFinger", "RenameFinger", true},
+        TableChangeCase{"RefusedListing", "ListFingers", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ServiceSession, RenamingAMissingFingerLeavesTheOthersAlone)
+{
+    const QString id = QStringLiteral("rename-missing-user");
+    ASSERT_TRUE(world->enrol(id, QStringLiteral("a"), 72));
+    const QByteArray before = readStoreFile(*world, id);
+    world->call(QStringLiteral("RenameFinger"), {id, QStringLiteral("missing"), QStringLiteral("a")});
+    EXPECT_EQ(readStoreFile(*world, id), before);
+    EXPECT_EQ(world->fingers(id), QStringList{QStringLiteral("a")});
+    world->call(QStringLiteral("Claim"), {id, true});
+    const QVector<StatusReport> reports = world->verifyPress(72);
+    ASSERT_FALSE(reports.isEmpty());
+    EXPECT_TRUE(reports.last().is(QStringLiteral("VerifyStatus"), 0, QString()));
+    world->call(QStringLiteral("Claim"), {id, false});
+}
+
+// The module takes its time over the match: the bus is still served meanwhile.
+TEST_F(ServiceSession, AModuleBusyWithTheMatchDoesNotHoldUpTheBus)
+{
+    const QString id = QStringLiteral("busy-module-user");
+    ASSERT_TRUE(world->enrol(id, QStringLiteral("a"), 73));
+    world->fingers(id);
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("hold 0x10B0")));
+    const int from = world->reports().mark();
+    world->call(QStringLiteral("Verify"), {QStringLiteral("a")});
+    ASSERT_TRUE(world->waitForCaptures(3));
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("press 73")));
+    ASSERT_TRUE(waitUntil([] { return world->emulator().stateNumber(QStringLiteral("held")) == 1; }, kPatienceMs));
+
+    // Answered while the module still holds the match: nothing waited for it.
+    EXPECT_EQ(world->fingers(id), QStringList{QStringLiteral("a")});
+    EXPECT_EQ(world->property(QStringLiteral("Name")), QVariant(QStringLiteral("vdevice")));
+    EXPECT_EQ(world->emulator().stateNumber(QStringLiteral("held")), 1);
+
+    ASSERT_TRUE(world->emulator().ok(QStringLiteral("release")));
+    EXPECT_GE(world->reports().waitFor(from, QStringLiteral("VerifyStatus"), 0, QString(), kPatienceMs), 0);
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
 }
 
 TEST_F(ServiceSession, SecondInstanceFindsTheNameTakenAndKeepsRunningUntilStopped)

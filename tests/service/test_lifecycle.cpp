@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -113,6 +114,45 @@ TEST_F(OwnService, RunsOnWhenTheStoreDirectoryCannotBeCreated)
     EXPECT_TRUE(world->service().waitForOutput(QStringLiteral("mkdir error:"), kPatienceMs));
     EXPECT_TRUE(world->fingers(kUser).isEmpty());
     EXPECT_TRUE(world->service().isRunning());
+}
+
+// A template that cannot be stored ends the enrolment in failure (code 1), never in
+// the code 0 that tells the caller the finger is enrolled.
+TEST_F(OwnService, AnEnrolmentThatCannotBeStoredEndsInFailure)
+{
+    ServiceProcess::Options options;
+    options.storeBlocked = true;
+    start(options);
+    if (!started())
+        return;
+
+    const int from = world->reports().mark();
+    world->call(QStringLiteral("Enroll"), {kUser, QStringLiteral("f")});
+    for (int press = 1; press <= 3; ++press)
+        ASSERT_TRUE(world->pressForEnrolment(81)) << "press " << press;
+    ASSERT_GE(world->reports().waitFor(from, QStringLiteral("EnrollStatus"), 1, QString(), kPatienceMs), 0);
+    ASSERT_TRUE(world->waitUntilWorkerIdle());
+    world->barrier();
+    for (const StatusReport &report : world->reports().since(from))
+        EXPECT_FALSE(report.signal == QLatin1String("EnrollStatus") && report.code == 0);
+}
+
+// A store directory others can write would let them put their finger in a user's file.
+TEST_F(OwnService, TightensAStoreDirectoryOthersCanWriteAndSaysSo)
+{
+    ServiceProcess::Options options;
+    options.emulated = false;
+    options.storeOpenToAll = true;
+    start(options);
+    if (!started())
+        return;
+
+    EXPECT_TRUE(world->service().waitForOutput(QStringLiteral("was writable by others; it is now mode 0755"),
+                                               kPatienceMs));
+    const QFileInfo store(world->service().storeDirectory());
+    EXPECT_FALSE(store.permissions() & (QFile::WriteGroup | QFile::WriteOther));
+    EXPECT_TRUE(world->fingers(kUser).isEmpty());
+    EXPECT_TRUE(QFile::exists(world->service().storeFile(kUser))) << "the tightened store is used";
 }
 
 struct StopCase {

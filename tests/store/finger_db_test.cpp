@@ -1,9 +1,11 @@
 #include "MyIniTestAccess.h"
 #include "MyThread.h"
+#include "store_names.h"
 #include "StoreFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QDirIterator>
 #include <QTemporaryDir>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -203,7 +206,7 @@ TEST_P(FingerRename, MovesTheSealedValue)
 INSTANTIATE_TEST_SUITE_P(Store, FingerRename, ::testing::Values(
     RenameCase{"ToNewNameMovesToEnd", "a", "x", {"b", "c", "x"}, {2, 3, 1}},
     RenameCase{"OntoUsedNameReplacesIt", "a", "c", {"b", "c"}, {2, 1}},
-    RenameCase{"MissingOntoUsedNameEmptiesIt", "z", "b", {"a", "c"}, {1, 3}},
+    RenameCase{"MissingOntoUsedNameChangesNothing", "z", "b", {"a", "b", "c"}, {1, 2, 3}},
     RenameCase{"MissingToNewNameAddsNothingListed", "z", "y", {"a", "b", "c"}, {1, 2, 3}},
     RenameCase{"ToSameNameInOtherCase", "b", "B", {"a", "c", "B"}, {1, 3, 2}}),
     [](const ::testing::TestParamInfo<RenameCase> &info) { return std::string(info.param.name); });
@@ -237,15 +240,30 @@ TEST_F(FingerStore, IdsBeyondLatin1ShareAFileButNotFingers)
     expectLoaded({"thumb"}, {2});
 }
 
-TEST_F(FingerStore, TablesFollowTheLastListingOnly)
+// The tables hold the user listed last; a deletion or rename of that user's fingers
+// reloads them from the file, so that a deleted finger cannot verify.
+TEST_F(FingerStore, TablesFollowChangesToTheListedUserOnly)
 {
     enroll(alice, "a", 1);
+    enroll(alice, "b", 2);
     list(alice);
-    enroll("bob", "b", 2);
+    enroll("bob", "c", 3);
+    db.Ini_FpDelete(store, "bob", "c");
+    enroll(alice, "x", 5);
+    expectLoaded({"a", "b"}, {1, 2});
+
     db.Ini_FpDelete(store, alice, "a");
-    expectLoaded({"a"}, {1});
+    expectLoaded({"b", "x"}, {2, 5});
+    db.Ini_FpRename(store, alice, "b", "y");
+    expectLoaded({"x", "y"}, {5, 2});
+    db.Ini_FpDeleteAll(store, alice);
+    expectLoaded({}, {});
+
+    enroll("bob", "c", 3);
     list("bob");
-    expectLoaded({"b"}, {2});
+    expectLoaded({"c"}, {3});
+    MyIni::clearVerificationTables();
+    expectLoaded({}, {});
 }
 
 TEST_F(FingerStore, GeneratedNamesWithEmptyValues)
@@ -308,19 +326,76 @@ TEST_F(FingerStore, InvalidIdsTouchNothing)
     }
 }
 
-TEST_F(FingerStore, FingerNamesThatWouldSplitOrCutALineAreNotStored)
+// Names the file could not give back as given: split or cut lines, a key cut at "=",
+// a comment or section line, trimmed blanks, a line too long to be read back whole.
+TEST_F(FingerStore, FingerNamesTheFileCannotGiveBackAreNotStored)
 {
     writeFile(fileOf("u"), "[u]\nf=" + sealed("u", 1) + "\n");
     const auto before = snapshot(tmp.path());
 
-    for (const QString &name : {QString("a\n[v]"), QString("a\rb"), QString::fromUtf8("a\0b", 3)}) {
-        SCOPED_TRACE(name.toStdString());
+    const QString unkeepable[] = {QString("a\n[v]"), QString("a\rb"), QString::fromUtf8("a\0b", 3), QString("a=b"),
+                                  QString(";a"), QString("[a]"), QString(" a"), QString("a\t"),
+                                  QString(StoreNames::kLongestFingerName + 1, QChar('n')),
+                                  QString(StoreNames::kLongestFingerName / 3 + 1, QChar(0x6307))};
+    for (const QString &name : unkeepable) {
+        SCOPED_TRACE(name.left(20).toStdString());
         EXPECT_FALSE(MyIni::isValidFingerName(name));
-        db.Ini_FpAdd(store, "u", name, sealed("u", 2).c_str());
+        EXPECT_FALSE(db.Ini_FpAdd(store, "u", name, sealed("u", 2).c_str()));
         db.Ini_FpRename(store, "u", "f", name);
         EXPECT_EQ(snapshot(tmp.path()), before);
     }
     EXPECT_EQ(db.Ini_Fpdbbase(store, "u"), QStringList{"f"});
+}
+
+TEST_F(FingerStore, TheLongestNameAndInnerBlanksComeBackAndVerify)
+{
+    const QString longest(StoreNames::kLongestFingerName, QChar('n'));
+    const QString inner = QStringLiteral("right thumb; 2");
+    EXPECT_TRUE(db.Ini_FpAdd(store, alice, longest, sealed(alice, 1).c_str()));
+    EXPECT_TRUE(db.Ini_FpAdd(store, alice, inner, sealed(alice, 2).c_str()));
+    EXPECT_EQ(list(alice), QStringList({longest, inner}));
+    expectLoaded({longest, inner}, {1, 2});
+}
+
+TEST_F(FingerStore, RenameToAnEmptyNameChangesNothing)
+{
+    enroll(alice, "a", 1);
+    db.Ini_FpRename(store, alice, "a", "");
+    EXPECT_EQ(list(alice), QStringList{"a"});
+}
+
+TEST_F(FingerStore, AFailedWriteIsReported)
+{
+    EXPECT_FALSE(db.Ini_FpAdd(tmp.path() + "/missing/", alice, "a", sealed(alice, 1).c_str()));
+    // A user "file" that is a directory cannot be replaced, not even by root.
+    ASSERT_TRUE(QDir().mkpath(store + "carol"));
+    EXPECT_FALSE(db.Ini_FpAdd(store, "carol", "a", sealed("carol", 1).c_str()));
+    EXPECT_TRUE(db.Ini_FpAdd(store, alice, "a", sealed(alice, 1).c_str()));
+}
+
+// Anyone who can change the store directory could put their own finger in a user's file.
+TEST_F(FingerStore, AStoreDirectoryOthersCanChangeIsTightenedOrRefused)
+{
+    enroll(alice, "a", 1);
+    const QByteArray dir = QDir::cleanPath(store).toLatin1();
+    ASSERT_EQ(::chmod(dir.constData(), 0777), 0);
+    EXPECT_TRUE(list(alice).isEmpty()) << "a directory others can write is not read";
+    EXPECT_FALSE(db.Ini_FpAdd(store, alice, "b", sealed(alice, 2).c_str()));
+    EXPECT_TRUE(MyIni::secureStoreDirectory(store));
+    EXPECT_EQ(modeOf(dir.toStdString()), 0755u);
+    EXPECT_EQ(list(alice), QStringList{"a"});
+
+    const QString linked = tmp.path() + "/linked/";
+    ASSERT_EQ(::symlink(dir.constData(), QDir::cleanPath(linked).toLatin1().constData()), 0);
+    EXPECT_FALSE(MyIni::secureStoreDirectory(linked));
+    EXPECT_TRUE(db.Ini_Fpdbbase(linked, alice).isEmpty());
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "handing the directory to another user needs root";
+    ASSERT_EQ(::chown(dir.constData(), 65534, 65534), 0);
+    EXPECT_FALSE(MyIni::secureStoreDirectory(store));
+    EXPECT_TRUE(list(alice).isEmpty());
+    EXPECT_FALSE(db.Ini_FpAdd(store, alice, "b", sealed(alice, 2).c_str()));
 }
 
 TEST_F(FingerStore, EveryOperationWaitsForTheStoreMutex)
