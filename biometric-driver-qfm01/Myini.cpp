@@ -290,8 +290,10 @@ void MyIni::Ini_FpRename(QString filepath, QString _id, QString finger, QString 
                                 file->constData())
         == 0)
         return;
-    WritePrivateProfileString(section.c_str(), oldKey.c_str(), nullptr, file->constData());
-    WritePrivateProfileString(section.c_str(), newName.toStdString().c_str(), value, file->constData());
+    // One replacement of the file: a crash leaves the finger under its old name or its new one.
+    const std::string newKey = newName.toStdString();
+    const ProfileEdit edits[] = {{oldKey.c_str(), nullptr}, {newKey.c_str(), value}};
+    editProfile(file->constData(), section.c_str(), edits, 2);
     followChange(*file, _id);
 }
 
@@ -412,11 +414,17 @@ bool MyIni::readSection(FILE *fp, const char *app, const char *key, char *out, s
 BOOL MyIni::WritePrivateProfileString(const char *pAppName, const char *pKeyName, const char *pString,
                                       const char *pFileName)
 {
-    if (!pAppName || !pFileName)
+    const ProfileEdit edit{pKeyName, pString};
+    return editProfile(pFileName, pAppName, &edit, 1);
+}
+
+BOOL MyIni::editProfile(const char *pFileName, const char *app, const ProfileEdit *edits, size_t count)
+{
+    if (!app || !pFileName || count == 0)
         return 0;
     // Opened for update, as the rewrite needs the right to change the file.
     FILE *source = std::fopen(pFileName, "r+");
-    if (!source && (errno != ENOENT || !pKeyName || !pString))
+    if (!source && (errno != ENOENT || count != 1 || !edits[0].key || !edits[0].value))
         return 0;
     FILE *content = std::tmpfile();
     if (!content) {
@@ -429,12 +437,25 @@ BOOL MyIni::WritePrivateProfileString(const char *pAppName, const char *pKeyName
     struct stat old;
     bool ok = true;
     if (source) {
-        result = rewriteProfile(source, content, pAppName, pKeyName, pString);
-        ok = !std::ferror(source) && ::fstat(fileno(source), &old) == 0;
-        std::fclose(source);
+        ok = ::fstat(fileno(source), &old) == 0;
+        // Each edit rewrites the previous one's output; only the last reaches the file.
+        FILE *in = source;
+        for (size_t i = 0; ok && i < count; ++i) {
+            FILE *out = i + 1 == count ? content : std::tmpfile();
+            ok = out != nullptr;
+            if (ok) {
+                result = rewriteProfile(in, out, app, edits[i].key, edits[i].value);
+                ok = !std::ferror(in) && !std::ferror(out) && std::fflush(out) == 0;
+                std::rewind(out);
+            }
+            std::fclose(in);
+            in = out;
+        }
+        if (!ok && in && in != content)
+            std::fclose(in);
     } else {
-        std::fprintf(content, "[%s]\n", pAppName);
-        writeEntry(content, pKeyName, pString);
+        std::fprintf(content, "[%s]\n", app);
+        writeEntry(content, edits[0].key, edits[0].value);
     }
     ok = ok && replaceFile(pFileName, content, source ? &old : nullptr);
     std::fclose(content);

@@ -98,6 +98,13 @@ private:
     static bool readSection(FILE *fp, const char *app, const char *key, char *out, size_t nSize,
                             size_t &count);
     static BOOL rewriteProfile(FILE *in, FILE *out, const char *app, const char *key, const char *value);
+    // One change of WritePrivateProfileString: key null removes the section, value null the key.
+    struct ProfileEdit {
+        const char *key;
+        const char *value;
+    };
+    // Applies the edits in order and replaces the file once; the result of the last edit.
+    static BOOL editProfile(const char *pFileName, const char *app, const ProfileEdit *edits, size_t count);
     static bool replaceFile(const char *pFileName, FILE *content, const struct stat *old);
 };
 

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <random>
+#include <set>
 #include <string>
 
 #include <sys/resource.h>
@@ -43,8 +44,28 @@ protected:
     MyIni db;
 };
 
-TEST_F(StoreCrashSafety, KilledRewriteLeavesOldOrNewFile)
+struct CrashCase {
+    const char *name;
+    // Change number i of the writer's endless series; every two changes bring the file
+    // back to what it was after the first two.
+    void (*change)(MyIni &db, const QString &store, unsigned i, const std::string &oldValue,
+                   const std::string &newValue);
+};
+
+class KilledRewrite : public StoreCrashSafety, public ::testing::WithParamInterface<CrashCase>
+{ };
+
+TEST_P(KilledRewrite, LeavesTheFileAsBeforeOrAfterAChange)
 {
+    const auto change = GetParam().change;
+    // What the file may hold: as it was, after the first change and after the second.
+    std::set<std::string> whole{readFile(path)};
+    for (unsigned i = 0; i < 2; ++i) {
+        change(db, store, i, oldValue, newValue);
+        whole.insert(readFile(path));
+    }
+    ASSERT_GE(whole.size(), 2u) << "the changes change nothing";
+
     std::mt19937 rng(20261212);
     std::uniform_int_distribution<useconds_t> delay(0, 8000);
     for (int round = 0; round < 150; ++round) {
@@ -56,7 +77,7 @@ TEST_F(StoreCrashSafety, KilledRewriteLeavesOldOrNewFile)
             ::close(ready[0]);
             MyIni writer;
             for (unsigned i = 0;; ++i) {
-                writer.Ini_FpAdd(store, alice, "f0", (i % 2 ? oldValue : newValue).c_str());
+                change(writer, store, i, oldValue, newValue);
                 if (i == 0 && ::write(ready[1], "r", 1) != 1)
                     ::_exit(1);
             }
@@ -73,10 +94,24 @@ TEST_F(StoreCrashSafety, KilledRewriteLeavesOldOrNewFile)
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
         const std::string now = readFile(path);
-        ASSERT_TRUE(now == oldContent || now == newContent)
-            << "round " << round << ": " << now.size() << " bytes, neither the old nor the new file";
+        ASSERT_TRUE(whole.count(now))
+            << "round " << round << ": " << now.size() << " bytes, not the file before or after a change";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Store, KilledRewrite,
+    ::testing::Values(
+        CrashCase{"Enrolment",
+                  [](MyIni &db, const QString &store, unsigned i, const std::string &oldValue,
+                     const std::string &newValue) {
+                      db.Ini_FpAdd(store, "alice", "f0", (i % 2 ? oldValue : newValue).c_str());
+                  }},
+        // A rename removes one name and adds the other: never the one without the other.
+        CrashCase{"Rename",
+                  [](MyIni &db, const QString &store, unsigned i, const std::string &, const std::string &) {
+                      db.Ini_FpRename(store, "alice", i % 2 ? "g0" : "f0", i % 2 ? "f0" : "g0");
+                  }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StoreCrashSafety, FailedRewriteKeepsOldFileAndReportsIt)
 {
