@@ -457,9 +457,35 @@ BOOL MyIni::editProfile(const char *pFileName, const char *app, const ProfileEdi
         std::fprintf(content, "[%s]\n", app);
         writeEntry(content, edits[0].key, edits[0].value);
     }
-    ok = ok && replaceFile(pFileName, content, source ? &old : nullptr);
+    // A change that changes nothing (a listing's clean-up, mostly) costs no rewrite.
+    const bool unchanged = ok && source && holdsSame(content, pFileName);
+    ok = ok && (unchanged || replaceFile(pFileName, content, source ? &old : nullptr));
     std::fclose(content);
     return ok ? result : 0;
+}
+
+bool MyIni::holdsSame(FILE *content, const char *pFileName)
+{
+    FILE *file = std::fopen(pFileName, "rb");
+    if (!file)
+        return false;
+    std::rewind(content);
+    char mine[512];
+    char theirs[512];
+    bool same = true;
+    for (;;) {
+        const size_t n = std::fread(mine, 1, sizeof(mine), content);
+        const size_t m = std::fread(theirs, 1, sizeof(theirs), file);
+        if (n != m || std::memcmp(mine, theirs, n) != 0) {
+            same = false;
+            break;
+        }
+        if (n < sizeof(mine))
+            break;
+    }
+    same = same && !std::ferror(content) && !std::ferror(file);
+    std::fclose(file);
+    return same;
 }
 
 BOOL MyIni::rewriteProfile(FILE *in, FILE *out, const char *app, const char *key, const char *value)

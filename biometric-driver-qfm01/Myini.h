@@ -106,6 +106,8 @@ private:
     // Applies the edits in order and replaces the file once; the result of the last edit.
     static BOOL editProfile(const char *pFileName, const char *app, const ProfileEdit *edits, size_t count);
     static bool replaceFile(const char *pFileName, FILE *content, const struct stat *old);
+    // Whether the file holds exactly the bytes of content.
+    static bool holdsSame(FILE *content, const char *pFileName);
 };
 
 #endif

@@ -105,6 +105,20 @@ TEST_F(FingerStore, NewUserListsEmptyAndGetsOwnerOnlyFile)
     EXPECT_EQ(modeOf(fileOf(alice)), 0600u);
 }
 
+// A listing cleans the file up; once it is clean, listing writes nothing at all.
+TEST_F(FingerStore, ListingACleanFileLeavesItUntouched)
+{
+    writeFile(fileOf(alice), "[alice]\n=stray\na=" + sealed(alice, 1) + "\n");
+    list(alice);
+    struct stat cleaned;
+    ASSERT_EQ(::stat(fileOf(alice).c_str(), &cleaned), 0);
+    EXPECT_EQ(list(alice), QStringList{"a"});
+    struct stat again;
+    ASSERT_EQ(::stat(fileOf(alice).c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, cleaned.st_ino) << "the file was replaced";
+    EXPECT_EQ(readFile(fileOf(alice)), "[alice]\na=" + sealed(alice, 1) + "\n");
+}
+
 TEST_F(FingerStore, StoreDirectoryIsOwnerOnlyWhenCreated)
 {
     EXPECT_EQ(modeOf(store.toStdString()), 0700u);
