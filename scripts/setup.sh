@@ -10,7 +10,7 @@ packages=(
   libdtkwidget-dev
   dbus-daemon dbus-bin
   xvfb xdotool imagemagick fonts-droid-fallback
-  util-linux mount python3 systemd udev
+  util-linux mount python3 systemd udev desktop-file-utils
 )
 
 missing=()

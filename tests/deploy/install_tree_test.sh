@@ -45,6 +45,9 @@ expect_xml() {
 
 expect_file "$library"
 expect_file "$udevdir/71-qfm01.rules"
+metainfo=$prefix/share/metainfo/com.corvalix.qfm01.metainfo.xml
+expect_xml "$metainfo"
+grep -q "<modalias>usb:v22BCp2009d\*</modalias>" "$root$metainfo" || fail "$metainfo does not name the module"
 
 if [ "$with_service" = ON ]; then
   service=$private/bin/biometric-driver-qfm01
@@ -91,6 +94,21 @@ if [ "$with_tool" = ON ]; then
   expect_finds_library "$bindir/qfm01"
   real_tool_dir=$(dirname "$(readlink -f "$root$bindir/qfm01")")
   [ -f "$real_tool_dir/img/finger.png" ] || fail "the tool's pictures are not beside it"
+  expect_file "$prefix/share/man/man1/qfm01.1"
+  # The menu entry runs the tool through pkexec, whose action names that very program.
+  desktop=$prefix/share/applications/com.corvalix.qfm01.desktop
+  policy=$prefix/share/polkit-1/actions/com.corvalix.qfm01.policy
+  expect_file "$desktop"
+  expect_xml "$policy"
+  grep -qx "Exec=pkexec $tool" "$root$desktop" || fail "$desktop does not run $tool through pkexec"
+  grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$tool</annotate>" "$root$policy" \
+    || fail "$policy does not name $tool"
+  grep -qx "Icon=$private/bin/img/logo.png" "$root$desktop" || fail "$desktop names no installed icon"
+  if command -v desktop-file-validate >/dev/null; then
+    output=$(desktop-file-validate "$root$desktop" 2>&1) || fail "desktop-file-validate: $output"
+  else
+    fail "desktop-file-validate is missing (Debian package desktop-file-utils)"
+  fi
 fi
 
 if [ "$with_client" = ON ]; then
