@@ -22,6 +22,15 @@ enum VerifyCode { VerifyMatch = 0, VerifyNoMatch = 1, VerifyRetry = 3, VerifyNoD
 
 const char kNoDevice[] = "no fingerprint device: the service could not open the module";
 
+// How long, after an interruption, the client still waits for the answers that tidy up
+// after it: a stalled service must not keep it.
+constexpr qint64 kTidyUpAfterInterruptionMs = 1000;
+
+Outcome interruption()
+{
+    return {ExitCode::Interrupted, QStringLiteral("interrupted")};
+}
+
 Outcome failureOf(const QDBusError &error)
 {
     switch (error.type()) {
@@ -95,6 +104,12 @@ bool abandoned(const Outcome &outcome)
     return outcome.code == ExitCode::TimedOut || outcome.code == ExitCode::Interrupted;
 }
 
+// The service answered the call with success, whether or not the client still waited.
+bool accepted(const QDBusPendingCall &call)
+{
+    return call.isFinished() && !call.isError();
+}
+
 
 } // namespace
 
@@ -115,7 +130,8 @@ ServiceSession::ServiceSession(const QDBusConnection &bus, ProgressDisplay &disp
     : m_bus(bus),
       m_device(QString::fromLatin1(kBusName), QString::fromLatin1(kObjectPath), m_bus),
       m_departure(QString::fromLatin1(kBusName), m_bus, QDBusServiceWatcher::WatchForUnregistration),
-      m_display(display)
+      m_display(display),
+      m_interrupts(interrupts)
 {
     connect(&interrupts, &InterruptWatch::interrupted, this, &ServiceSession::onInterrupted);
     connect(&m_departure, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
@@ -130,6 +146,13 @@ Outcome ServiceSession::run(const Command &command)
                 QStringLiteral("cannot reach the system bus: %1").arg(m_bus.lastError().message())};
     m_user = command.user;
     m_finger = command.finger;
+    const Outcome outcome = carryOut(command);
+    // However far the command got, an interruption is how it ended.
+    return m_interrupted ? interruption() : outcome;
+}
+
+Outcome ServiceSession::carryOut(const Command &command)
+{
     switch (command.action) {
     case Command::List:
         return list(command.user);
@@ -165,15 +188,13 @@ Outcome ServiceSession::enroll(const QString &user, const QString &finger, int t
     m_taskEnd.reset();
     const QMetaObject::Connection reports =
         connect(&m_device, &FingerDeviceProxy::EnrollStatus, this, &ServiceSession::onEnrollStatus);
-    Outcome failure;
+    const QDBusPendingCall start = m_device.Enroll(user, finger);
     Outcome outcome;
-    if (!answered(m_device.Enroll(user, finger), failure)) {
-        outcome = failure;
-    } else {
+    if (answered(start, outcome))
         outcome = awaitTaskEnd(timeoutSeconds);
-        if (abandoned(outcome))
-            answered(m_device.StopEnroll(), failure);
-    }
+    // The task may have started just as an interruption ended the wait for its answer.
+    if (abandoned(outcome) && accepted(start))
+        tidyUp(m_device.StopEnroll());
     disconnect(reports);
     return outcome;
 }
@@ -189,22 +210,24 @@ Outcome ServiceSession::verify(const QString &user, int timeoutSeconds)
 
     // Verification reports carry the claimed user; the listing above loaded that
     // user's fingers for the match.
-    if (!answered(m_device.Claim(user, true), failure))
-        return failure;
-    m_taskEnd.reset();
-    const QMetaObject::Connection reports =
-        connect(&m_device, &FingerDeviceProxy::VerifyStatus, this, &ServiceSession::onVerifyStatus);
+    const QDBusPendingCall claim = m_device.Claim(user, true);
     Outcome outcome;
-    if (!answered(m_device.Verify(QString()), failure)) {
-        outcome = failure;
-    } else {
-        m_display.verificationStarted();
-        outcome = awaitTaskEnd(timeoutSeconds);
-        if (abandoned(outcome))
-            answered(m_device.StopVerify(), failure);
+    if (answered(claim, outcome)) {
+        m_taskEnd.reset();
+        const QMetaObject::Connection reports =
+            connect(&m_device, &FingerDeviceProxy::VerifyStatus, this, &ServiceSession::onVerifyStatus);
+        const QDBusPendingCall start = m_device.Verify(QString());
+        if (answered(start, outcome)) {
+            m_display.verificationStarted();
+            outcome = awaitTaskEnd(timeoutSeconds);
+        }
+        // The task may have started just as an interruption ended the wait for its answer.
+        if (abandoned(outcome) && accepted(start))
+            tidyUp(m_device.StopVerify());
+        disconnect(reports);
     }
-    disconnect(reports);
-    answered(m_device.Claim(user, false), failure);
+    if (accepted(claim))
+        tidyUp(m_device.Claim(user, false));
     return outcome;
 }
 
@@ -272,11 +295,10 @@ bool ServiceSession::findFinger(const QString &user, const QString &finger, QStr
 
 bool ServiceSession::answered(QDBusPendingCall call, Outcome &failure)
 {
-    if (!call.isFinished()) {
-        QDBusPendingCallWatcher watcher(call);
-        QEventLoop loop;
-        connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
-        loop.exec();
+    waitFor(call, 0);
+    if (m_interrupted) {
+        failure = interruption();
+        return false;
     }
     if (!call.isError())
         return true;
@@ -284,10 +306,34 @@ bool ServiceSession::answered(QDBusPendingCall call, Outcome &failure)
     return false;
 }
 
+void ServiceSession::tidyUp(QDBusPendingCall call)
+{
+    waitFor(call, kTidyUpAfterInterruptionMs);
+}
+
+void ServiceSession::waitFor(const QDBusPendingCall &call, qint64 graceMs)
+{
+    if (call.isFinished())
+        return;
+    QDBusPendingCallWatcher watcher(call);
+    QEventLoop loop;
+    QTimer grace;
+    grace.setSingleShot(true);
+    connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    connect(&grace, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const auto startGrace = [&] {
+        grace.start(int(std::max<qint64>(0, graceMs - m_sinceInterruption.elapsed())));
+    };
+    connect(&m_interrupts, &InterruptWatch::interrupted, &grace, startGrace);
+    if (m_interrupted)
+        startGrace();
+    loop.exec();
+}
+
 Outcome ServiceSession::awaitTaskEnd(int timeoutSeconds)
 {
     if (m_interrupted)
-        endTask({ExitCode::Interrupted, QStringLiteral("interrupted")});
+        endTask(interruption());
     // The report that ends the task may have come with the answer that started it.
     if (m_taskEnd)
         return *m_taskEnd;
@@ -346,6 +392,8 @@ void ServiceSession::endOnFinalReport(const FinalReport (&ends)[N], int code)
 
 void ServiceSession::onInterrupted()
 {
+    if (!m_interrupted)
+        m_sinceInterruption.start();
     m_interrupted = true;
-    endTask({ExitCode::Interrupted, QStringLiteral("interrupted")});
+    endTask(interruption());
 }

@@ -7,6 +7,7 @@
 
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
+#include <QElapsedTimer>
 #include <QObject>
 
 #include <cstddef>
@@ -20,7 +21,8 @@ class QEventLoop;
 // management is a method call; enrolment and verification are a call that starts the
 // service's task and a wait for the status signal that ends it, for the time-out, for
 // an interruption or for the service to leave the bus. A task this client gives up
-// on is stopped, so that the service does not go on waiting for a finger.
+// on is stopped, so that the service does not go on waiting for a finger. An
+// interruption ends any command at once, also while a call is pending.
 class ServiceSession : public QObject
 {
     Q_OBJECT
@@ -31,6 +33,7 @@ public:
     Outcome run(const Command &command);
 
 private:
+    Outcome carryOut(const Command &command);
     Outcome list(const QString &user);
     Outcome enroll(const QString &user, const QString &finger, int timeoutSeconds);
     Outcome verify(const QString &user, int timeoutSeconds);
@@ -44,8 +47,14 @@ private:
     // names; false with failure filled when the listing failed or holds no such finger.
     bool findFinger(const QString &user, const QString &finger, QStringList &names, int &index,
                     Outcome &failure);
-    // Waits for the answer to call; false with failure filled when it is an error.
+    // Waits for the answer to call; false with failure filled when it is an error or
+    // when the command has been interrupted, answered or not.
     bool answered(QDBusPendingCall call, Outcome &failure);
+    // Waits for the answer to a call that tidies up after the command (stops its task,
+    // releases its claim), whose result changes nothing; once interrupted, only briefly.
+    void tidyUp(QDBusPendingCall call);
+    // Runs the event loop until call is answered, or until graceMs after an interruption.
+    void waitFor(const QDBusPendingCall &call, qint64 graceMs);
     // Runs the event loop until a report, the time-out, an interruption or the
     // service's departure ends the task.
     Outcome awaitTaskEnd(int timeoutSeconds);
@@ -73,9 +82,11 @@ private:
     // Ends a task the service can no longer finish.
     QDBusServiceWatcher m_departure;
     ProgressDisplay &m_display;
+    InterruptWatch &m_interrupts;
     QString m_user;
     QString m_finger;
     bool m_interrupted = false;
+    QElapsedTimer m_sinceInterruption;
     QEventLoop *m_taskLoop = nullptr;
     std::optional<Outcome> m_taskEnd;
 };

@@ -7,6 +7,9 @@
 #include <ctime>
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 int g_debuglog = 0;
 int g_filelog = 0;
 
@@ -15,6 +18,19 @@ namespace {
 struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
+
+// Callers run as root in directories others may write: a link planted under the log's
+// name is refused rather than followed, and a new log is readable by its owner only.
+std::FILE *openForAppending(const char *path)
+{
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    std::FILE *file = ::fdopen(fd, "a");
+    if (file == nullptr)
+        ::close(fd);
+    return file;
+}
 
 }  // namespace
 
@@ -30,7 +46,7 @@ extern "C" int WriteLog(char *path, const char *format, ...)
     if (path == nullptr || format == nullptr)
         return QFM_LOG_UNWRITABLE;
     // Opened on every call, whatever the switches: the file exists once anything is logged.
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "a+"));
+    std::unique_ptr<std::FILE, FileCloser> file(openForAppending(path));
 
     std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -351,12 +351,13 @@ void MyThread::Delfptask()
     const std::optional<int> listed = fetchNameList();
     if (listed) {
         Showstatic(withResult("CmdGetNameList ret = %d", *listed));
-        if (*listed == QFM_OK) {
+        if (*listed == QFM_OK)
             ShowDbList(fpcount, imagebuf);
-            Showstatic("删除指纹成功");
-        } else {
-            Showstatic("删除指纹失败");
-        }
+        // The list shows what is left either way; the closing line tells whether the deletion worked.
+        if (r != QFM_OK)
+            Showstatic(withResult("删除指纹失败 ret = %d", r));
+        else
+            Showstatic(*listed == QFM_OK ? "删除指纹成功" : "删除指纹失败");
     }
     EnabledControl(true);
 }

@@ -43,7 +43,7 @@ int QfmctlRun::finish(int timeoutMs)
 
 void QfmctlRun::signal(int number)
 {
-    ::kill(pid_t(m_process.processId()), number);
+    ::kill(pid_t(pid()), number);
 }
 
 QString QfmctlRun::output()

@@ -20,6 +20,7 @@ public:
     // Waits for the exit: the exit status, or -1 when the program crashed or did not end.
     int finish(int timeoutMs);
     void signal(int number);
+    qint64 pid() const { return m_process.processId(); }
     QString output();
 
     // Runs to the end; the exit status as finish() gives it.

@@ -1,11 +1,14 @@
 #include "private_bus.h"
 #include "qfmctl_run.h"
 #include "session_fixture.h"
+#include "wait_until.h"
 
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -16,6 +19,36 @@ QString unreachableBus()
 {
     return QStringLiteral("unix:path=/nonexistent/qfmctl-test-bus");
 }
+
+// Every thread of the process is stopped.
+bool stopped(qint64 pid)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return !threads.isEmpty() && std::all_of(threads.begin(), threads.end(), [&](const QString &thread) {
+        QFile stat(tasks + QLatin1Char('/') + thread + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        // The state follows the command name, which may itself hold a parenthesis.
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1) == "T";
+    });
+}
+
+// The service process stopped for the scope's lifetime: calls to it stay unanswered.
+class FrozenService
+{
+public:
+    explicit FrozenService(qint64 pid) : m_pid(pid) { ::kill(pid_t(pid), SIGSTOP); }
+    ~FrozenService() { ::kill(pid_t(m_pid), SIGCONT); }
+    FrozenService(const FrozenService &) = delete;
+    FrozenService &operator=(const FrozenService &) = delete;
+
+    bool waitUntilStopped() const { return waitUntil([this] { return stopped(m_pid); }, kPatienceMs); }
+
+private:
+    qint64 m_pid;
+};
 
 } // namespace
 
@@ -30,6 +63,16 @@ protected:
         QString output;
         EXPECT_EQ(QfmctlRun::run(bus(), {QStringLiteral("list"), user}, &output), 0) << output.toStdString();
         return output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    // Whether the process has a connection of its own on the bus.
+    static bool onBus(qint64 pid)
+    {
+        QDBusConnectionInterface *daemon = world->bus().connection().interface();
+        const QStringList names = daemon->registeredServiceNames().value();
+        return std::any_of(names.begin(), names.end(), [&](const QString &name) {
+            return name.startsWith(QLatin1Char(':')) && daemon->servicePid(name).value() == pid;
+        });
     }
 
     // Starts a verification and presses finger identity once the service can take it.
@@ -161,6 +204,45 @@ TEST_F(Qfmctl, GivingUpStopsTheServiceTask)
         EXPECT_EQ(enrol.finish(kPatienceMs), 130) << enrol.output().toStdString();
         EXPECT_TRUE(world->waitUntilWorkerIdle());
     }
+}
+
+// An interruption ends a command at once, also while its call waits for a service that
+// does not answer.
+TEST_F(Qfmctl, InterruptionEndsACommandWhoseCallIsPending)
+{
+    const QString user = QStringLiteral("stalled-user");
+    const QStringList cases[] = {
+        {QStringLiteral("list"), user},
+        {QStringLiteral("delete"), user, QStringLiteral("thumb")},
+        {QStringLiteral("rename"), user, QStringLiteral("thumb"), QStringLiteral("ring")},
+    };
+    for (const QStringList &arguments : cases) {
+        SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+        FrozenService frozen(world->servicePid());
+        ASSERT_TRUE(frozen.waitUntilStopped());
+        QfmctlRun command(bus(), arguments);
+        // Connected, it watches for interruptions already and sends its first call next.
+        ASSERT_TRUE(waitUntil([&] { return onBus(command.pid()); }, kPatienceMs)) << command.output().toStdString();
+        command.signal(SIGINT);
+        EXPECT_EQ(command.finish(kPatienceMs), 130) << command.output().toStdString();
+        EXPECT_TRUE(command.output().contains(QStringLiteral("interrupted"))) << command.output().toStdString();
+    }
+}
+
+// An interrupted enrolment asks the service to stop its task even when the service
+// cannot answer in time; the request is carried out once the service runs again.
+TEST_F(Qfmctl, InterruptedEnrolmentStopsTheTaskOfAStalledService)
+{
+    QfmctlRun enrol(bus(), {QStringLiteral("enroll"), QStringLiteral("stalled-enrol-user"), QStringLiteral("thumb")});
+    ASSERT_TRUE(enrol.waitForOutput(QStringLiteral("Place your finger"), 1, kPatienceMs)) << enrol.output().toStdString();
+    ASSERT_TRUE(world->workerRunning());
+    {
+        FrozenService frozen(world->servicePid());
+        ASSERT_TRUE(frozen.waitUntilStopped());
+        enrol.signal(SIGINT);
+        EXPECT_EQ(enrol.finish(kPatienceMs), 130) << enrol.output().toStdString();
+    }
+    EXPECT_TRUE(world->waitUntilWorkerIdle());
 }
 
 // Without its library the service ends an enrolment with its final report right after

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Loads the shipped D-Bus policy into a private system-like bus, runs the real service
 # on it, and shows that root is served while any other user is refused every method,
-# property and SendMessage, and cannot own the name; introspection stays open.
+# property and SendMessage, and cannot own the name; introspection stays open. Only
+# root receives the service's signals.
 #
-# usage: bus_policy_test.sh BUS_CONFIG SERVICE_PROGRAM [QFMCTL_PROGRAM]
+# usage: bus_policy_test.sh BUS_CONFIG SERVICE_PROGRAM SIGNAL_LISTENER [QFMCTL_PROGRAM]
 # Needs root (to act as another user and to give the service a private /usr/share);
 # exits 77 (skipped) otherwise.
 set -euo pipefail
 
-config=$1 service=$2 qfmctl=${3:-}
+config=$1 service=$2 listener=$3 qfmctl=${4:-}
 name=com.corvalix.finger.qfm01
 object=/com/corvalix/finger/qfm01
 
@@ -71,7 +72,8 @@ expect_denied "owning $name" "${to_bus[@]}" org.freedesktop.DBus.RequestName "st
 unshare --mount --propagation private -- sh -c \
   'mount -t overlay qfm-store -o "lowerdir=/usr/share,upperdir=$1,workdir=$2" /usr/share && shift 2 && exec "$@"' \
   qfm-store "$dir/upper" "$dir/work" "$service" >"$dir/service.log" 2>&1 &
-pids+=($!)
+service_pid=$!
+pids+=("$service_pid")
 owned() { "${to_bus[@]}" org.freedesktop.DBus.GetNameOwner "string:$name" >/dev/null 2>&1; }
 for _ in $(seq 300); do owned && break; sleep 0.1; done
 owned || { cat "$dir/service.log"; echo "FAIL: the service (root) could not own $name"; exit 1; }
@@ -104,6 +106,33 @@ if [ -n "$qfmctl" ]; then
   grep -q 'access denied' <<<"$output" || fail "qfmctl as another user said: $output"
 fi
 
+# The service's signals carry user ids and outcomes. Root and another user subscribe to
+# them with a plain match rule, as any program may.
+appears() {
+  local file=$1 text=$2
+  for _ in $(seq 300); do grep -qx -- "$text" "$file" && return 0; sleep 0.1; done
+  return 1
+}
+listen=("$listener" "$name" "$name")
+"${listen[@]}" >"$dir/root-signals" 2>&1 &
+pids+=($!)
+as_other_user "${listen[@]}" >"$dir/other-signals" 2>&1 &
+pids+=($!)
+appears "$dir/root-signals" listening || fail "root cannot subscribe: $(cat "$dir/root-signals")"
+appears "$dir/other-signals" listening || fail "another user cannot subscribe: $(cat "$dir/other-signals")"
+
+# Type 1 emits VerifyStatus.
+expect_served "SendMessage" 'method return' "${to_service[@]}" "$name.SendMessage" int32:1 int32:7 string:x
+appears "$dir/root-signals" VerifyStatus || fail "root did not receive VerifyStatus: $(cat "$dir/root-signals")"
+# Once the other user's listener has heard that the service left, it has had every
+# signal the bus would give it.
+kill "$service_pid"
+wait "$service_pid" 2>/dev/null || true
+appears "$dir/other-signals" gone || fail "another user did not hear the service leave: $(cat "$dir/other-signals")"
+if grep -qx VerifyStatus "$dir/other-signals"; then
+  fail "another user received the service's VerifyStatus"
+fi
+
 [ -d "$dir/upper/deepin-authentication/modes/VFingerPrint/qfm" ] \
   || fail "the service did not create its store in its overlay"
 
@@ -111,4 +140,4 @@ if [ "$failures" -gt 0 ]; then
   echo "service output:"; cat "$dir/service.log"
   exit 1
 fi
-echo "bus policy: root served, other users refused, introspection open"
+echo "bus policy: root served and signalled, other users refused and not signalled, introspection open"

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
+#include <filesystem>
 #include <regex>
 
 namespace {
@@ -94,6 +97,47 @@ TEST_F(LibraryLog, UnopenableFileReturnsZeroAfterTheEcho)
     CaptureStdout();
     EXPECT_EQ(WriteLog(path, "lost"), 0);
     EXPECT_NE(GetCapturedStdout().find("lost"), std::string::npos);
+}
+
+// The tool runs as root, possibly in a directory others can write: a planted link
+// must neither receive lines nor create the file it names.
+TEST_F(LibraryLog, LinkNamedLikeTheLogIsRefused)
+{
+    struct Case {
+        const char *what;
+        bool victimExists;
+        int fileSwitch;
+    };
+    for (const Case &c : {Case{"existing file, logging on", true, 1}, Case{"missing file, logging off", false, 0}}) {
+        SCOPED_TRACE(c.what);
+        qfm::test::ScratchDir elsewhere;
+        const std::filesystem::path victim = elsewhere.path() / "victim";
+        if (c.victimExists)
+            std::ofstream(victim) << "precious\n";
+        std::filesystem::remove("qfmlog.txt");
+        std::filesystem::create_symlink(victim, "qfmlog.txt");
+        g_filelog = c.fileSwitch;
+        char path[] = "qfmlog.txt";
+
+        EXPECT_EQ(WriteLog(path, "through the link"), QFM_LOG_UNWRITABLE);
+        EXPECT_EQ(std::filesystem::exists(victim), c.victimExists);
+        EXPECT_EQ(qfm::test::readFile(victim), c.victimExists ? "precious\n" : "");
+        EXPECT_TRUE(std::filesystem::is_symlink("qfmlog.txt"));
+    }
+}
+
+// A new log is its owner's alone, whatever the umask.
+TEST_F(LibraryLog, NewFileIsReadableByItsOwnerOnly)
+{
+    const mode_t previous = umask(0);
+    char path[] = "qfmlog.txt";
+    const int written = WriteLog(path, "first line");
+    umask(previous);
+
+    EXPECT_EQ(written, QFM_OK);
+    struct stat status {};
+    ASSERT_EQ(stat("qfmlog.txt", &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST_F(LibraryLog, OverlongMessageIsCutAtTheLineBuffer)

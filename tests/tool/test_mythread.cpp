@@ -454,31 +454,57 @@ void TestMyThread::searchWithoutFingerEndsAfterItsAttempts()
 
 void TestMyThread::deletionRefreshesTheList_data()
 {
-    QTest::addColumn<bool>("deletionFails");
-    QTest::addColumn<QString>("deletion");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<int>("faultCommand");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<QStringList>("sequence");
     QTest::addColumn<QList<int>>("listed");
 
-    QTest::newRow("deleted") << false << "CmdDelFp ret = 1  startid=1 endid=2" << QList<int>{3};
-    // The closing word follows the refresh; the failure shows only in the deletion's line.
-    QTest::newRow("deletion failed") << true << "CmdDelFp ret = -7  startid=1 endid=2" << QList<int>{1, 2, 3};
+    const QString refreshed = QStringLiteral("CmdGetNameList ret = 1");
+    QTest::newRow("deleted") << "001" << "002" << 0 << 0 << 0
+                             << QStringList{"<disabled>", "", "CmdDelFp ret = 1  startid=1 endid=2", refreshed,
+                                            "<list>", "删除指纹成功", "<enabled>"}
+                             << QList<int>{3};
+    // The closing line carries the deletion's own result; the list is still refreshed.
+    QTest::newRow("range refused by the module")
+        << "002" << "001" << 0 << 0 << 0
+        << QStringList{"<disabled>", "", "CmdDelFp ret = 10  startid=2 endid=1", refreshed, "<list>",
+                       "删除指纹失败 ret = 10", "<enabled>"}
+        << QList<int>{1, 2, 3};
+    // The request broke off: the module deleted nothing.
+    QTest::newRow("request lost") << "001" << "002" << 0x1080 << int(FaultKind::ShortData)
+                                  << int(qfm::emu::FaultPhase::CommandData)
+                                  << QStringList{"<disabled>", "", "CmdDelFp ret = -7  startid=1 endid=2", refreshed,
+                                                 "<list>", "删除指纹失败 ret = -7", "<enabled>"}
+                                  << QList<int>{1, 2, 3};
+    QTest::newRow("refresh failed") << "001" << "002" << 0x1050 << int(FaultKind::Checksum)
+                                    << int(qfm::emu::FaultPhase::ResponseData)
+                                    << QStringList{"<disabled>", "", "CmdDelFp ret = 1  startid=1 endid=2",
+                                                   "CmdGetNameList ret = -5", "删除指纹失败", "<enabled>"}
+                                    << QList<int>{};
 }
 
 void TestMyThread::deletionRefreshesTheList()
 {
-    QFETCH(bool, deletionFails);
-    QFETCH(QString, deletion);
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    QFETCH(int, faultCommand);
+    QFETCH(int, fault);
+    QFETCH(int, phase);
+    QFETCH(QStringList, sequence);
     QFETCH(QList<int>, listed);
     for (std::uint16_t slot : {1, 2, 3})
         module->storeSlot(slot, {EmulatedModule::fingerTemplate(slot), nameField("entry")});
     openModule();
-    if (deletionFails)
-        module->injectFault(0x1080, FaultKind::ShortData, qfm::emu::FaultPhase::CommandData);
+    if (faultCommand != 0)
+        module->injectFault(faultCommand, FaultKind(fault), qfm::emu::FaultPhase(phase));
     Reports reports(*worker);
-    runTask(MyThread::DeleteTask, "001", "002");
+    runTask(MyThread::DeleteTask, first, last);
 
-    QCOMPARE(reports.statuses(), (QStringList{"", deletion, "CmdGetNameList ret = 1", "删除指纹成功"}));
+    QCOMPARE(reports.sequence, sequence);
     QCOMPARE(reports.lastList().keys(), listed);
-    QCOMPARE(reports.enabling(), (QList<bool>{false, true}));
 }
 
 void TestMyThread::closingLeavesTheControlsDisabled()
