@@ -5,6 +5,7 @@
 #include "Myini.h"
 #include "QFM_Interface.h"
 #include "Tea.h"
+#include "service_contract.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -14,6 +15,8 @@
 
 #include <cstring>
 #include <vector>
+
+using namespace qfm::service;
 
 namespace {
 
@@ -85,11 +88,8 @@ const int kSealedTextSize = 2048;
 const int kMatchSlots = 10;
 const unsigned char kScorePreset = 50;
 const unsigned char kPoorScore = 50;
-const int kPressedProgress = 99;
 const uint8_t kOpenAttempts = 5;
 const int kReportEvery = 40;
-const int kEnrollChannel = 0;
-const int kVerifyChannel = 1;
 const uint32_t kModulePassword = 0;
 
 using Fun_WriteLog = decltype(&::WriteLog);
@@ -126,7 +126,7 @@ struct BoundExports {
     }
 };
 
-BoundExports qfm;
+BoundExports library;
 
 template <typename Fn>
 void bind(QLibrary &library, const char *name, Fn &slot)
@@ -139,7 +139,7 @@ template <typename... Args>
 void writeLog(const char *format, Args... args)
 {
     char logFile[] = "qfmlog.txt";
-    qfm.WriteLog(logFile, format, args...);
+    library.WriteLog(logFile, format, args...);
 }
 
 // A capture counts as a new press only after three attempts in a row found no image.
@@ -189,15 +189,15 @@ void MyThread::Loadlib()
         return;
     }
     qDebug("load so success v1.3");
-    bind(*lib, "WriteLog", qfm.WriteLog);
-    bind(*lib, "CmdOpenUsb", qfm.CmdOpenUsb);
-    bind(*lib, "CmdCloseUsb", qfm.CmdCloseUsb);
-    bind(*lib, "CmdInitDevice", qfm.CmdInitDevice);
-    bind(*lib, "CmdGetImage", qfm.CmdGetImage);
-    bind(*lib, "CmdCharExt", qfm.CmdCharExt);
-    bind(*lib, "CmdEnroll", qfm.CmdEnroll);
-    bind(*lib, "CmdMatchFp", qfm.CmdMatchFp);
-    bind(*lib, "CmdUpFp", qfm.CmdUpFp);
+    bind(*lib, "WriteLog", library.WriteLog);
+    bind(*lib, "CmdOpenUsb", library.CmdOpenUsb);
+    bind(*lib, "CmdCloseUsb", library.CmdCloseUsb);
+    bind(*lib, "CmdInitDevice", library.CmdInitDevice);
+    bind(*lib, "CmdGetImage", library.CmdGetImage);
+    bind(*lib, "CmdCharExt", library.CmdCharExt);
+    bind(*lib, "CmdEnroll", library.CmdEnroll);
+    bind(*lib, "CmdMatchFp", library.CmdMatchFp);
+    bind(*lib, "CmdUpFp", library.CmdUpFp);
 }
 
 void MyThread::Send_Task(int cmdtype, QString fpid, QString fingername)
@@ -251,17 +251,17 @@ void MyThread::run()
             task = v_threadstatus.loadAcquire();
             decided = handedOver;
         }
-        const int channel = task == TaskEnroll ? kEnrollChannel : task == TaskVerify ? kVerifyChannel : -1;
+        const int channel = task == TaskEnroll ? EnrolmentChannel : task == TaskVerify ? VerificationChannel : -1;
         // A library without an export the task calls is refused like a missing library.
-        const bool bound = task == TaskEnroll ? qfm.canEnroll() : task == TaskVerify ? qfm.canVerify() : true;
+        const bool bound = task == TaskEnroll ? library.canEnroll() : task == TaskVerify ? library.canVerify() : true;
         if (!lib || !lib->isLoaded() || !bound) {
             if (channel >= 0 && decide(task)) {
                 // Without the library there is no log to write to.
-                if (qfm.WriteLog)
+                if (library.WriteLog)
                     writeLog("[%s %s(%d)]:MyThread::run 加载库失败\r\n", __FILE__, "run", __LINE__);
                 else
                     qDebug("MyThread::run 加载库失败");
-                emit doWork(channel, 1, QString());
+                emit doWork(channel, channel == EnrolmentChannel ? int(EnrollNotDone) : int(VerifyNoMatch), QString());
             }
         } else if (task == TaskEnroll) {
             Enrolltask();
@@ -287,16 +287,16 @@ MyThread::Turn MyThread::openAndCapture(int channel, int &ret, uint8_t &trycount
                                         unsigned char &imgsorce)
 {
     if (trycount == 0) {
-        if (decide(channel == kEnrollChannel ? TaskEnroll : TaskVerify))
-            emit doWork(channel, 4, QString());
+        if (decide(channel == EnrolmentChannel ? TaskEnroll : TaskVerify))
+            emit doWork(channel, channel == EnrolmentChannel ? int(EnrollNoDevice) : int(VerifyNoDevice), QString());
         return Turn::End;
     }
     if (ret < 0) {
         --trycount;
         closeDevice();
-        ret = qfm.CmdOpenUsb(pHandle, &Channel);
+        ret = library.CmdOpenUsb(pHandle, &Channel);
         if (ret == 1)
-            ret = qfm.CmdInitDevice(pHandle[0], Addr, psw);
+            ret = library.CmdInitDevice(pHandle[0], Addr, psw);
     } else {
         ret = 1;
     }
@@ -308,16 +308,16 @@ MyThread::Turn MyThread::openAndCapture(int channel, int &ret, uint8_t &trycount
 
     unsigned int imglen = 0;
     imgsorce = kScorePreset;
-    ret = qfm.CmdGetImage(pHandle[0], Addr, &imglen, &imgsorce);
+    ret = library.CmdGetImage(pHandle[0], Addr, &imglen, &imgsorce);
     return Turn::Captured;
 }
 
 void MyThread::closeDevice()
 {
-    if (!qfm.CmdCloseUsb)
+    if (!library.CmdCloseUsb)
         return;
     for (int i = 0; i < int(sizeof(pHandle) / sizeof(pHandle[0])); ++i)
-        qfm.CmdCloseUsb(pHandle, i);
+        library.CmdCloseUsb(pHandle, i);
 }
 
 void MyThread::Enrolltask()
@@ -329,29 +329,29 @@ void MyThread::Enrolltask()
 
     while (v_threadstatus.loadAcquire() == TaskEnroll) {
         unsigned char imgsorce = 0;
-        const Turn turn = openAndCapture(kEnrollChannel, ret, trycount, imgsorce);
+        const Turn turn = openAndCapture(EnrolmentChannel, ret, trycount, imgsorce);
         if (turn == Turn::End)
             return;
         if (turn == Turn::Again)
             continue;
-        emit doWork(kEnrollChannel, 2, MakeQstringjson1(1, imgsorce));
+        emit doWork(EnrolmentChannel, EnrollProgress, MakeQstringjson1(ProgressMessage, imgsorce));
         if (ret != 1) {
             lift.missed();
             continue;
         }
         if (!lift.captured()) {
-            emit doWork(kEnrollChannel, 2, MakeQstringjson1(1, kPressedProgress));
+            emit doWork(EnrolmentChannel, EnrollProgress, MakeQstringjson1(ProgressMessage, kPressedProgress));
             continue;
         }
-        ret = qfm.CmdEnroll(pHandle[0], Addr, kWorkingTemplate, inname);
-        emit doWork(kEnrollChannel, 2, MakeQstringjson1(1, kPressedProgress));
+        ret = library.CmdEnroll(pHandle[0], Addr, kWorkingTemplate, inname);
+        emit doWork(EnrolmentChannel, EnrollProgress, MakeQstringjson1(ProgressMessage, kPressedProgress));
         if (ret != 1)
             continue;
 
         unsigned char templete[kTemplateMax] = {};
         unsigned char fpname[kNameSize] = {};
         unsigned short charlen = 0;
-        ret = qfm.CmdUpFp(pHandle[0], Addr, kWorkingTemplate, &charlen, templete, fpname);
+        ret = library.CmdUpFp(pHandle[0], Addr, kWorkingTemplate, &charlen, templete, fpname);
         if (ret != 1 || charlen > kTemplateMax)
             continue;
         storeTemplate(templete, charlen);
@@ -378,7 +378,7 @@ void MyThread::storeTemplate(const unsigned char *templete, int length)
     if (MyIni().Ini_FpAdd(kStoreDirectory, id, finger, base64))
         emit enrolmentStored(id);
     else
-        emit doWork(kEnrollChannel, 1, QString());
+        emit doWork(EnrolmentChannel, EnrollNotDone, QString());
 }
 
 void MyThread::Searchtask()
@@ -390,7 +390,7 @@ void MyThread::Searchtask()
 
     while (v_threadstatus.loadAcquire() == TaskVerify) {
         unsigned char imgsorce = 0;
-        const Turn turn = openAndCapture(kVerifyChannel, ret, trycount, imgsorce);
+        const Turn turn = openAndCapture(VerificationChannel, ret, trycount, imgsorce);
         if (turn == Turn::End)
             break;
         if (turn == Turn::Again)
@@ -398,7 +398,7 @@ void MyThread::Searchtask()
         if (imgsorce < kPoorScore)
             imgsorce = 0;
         if (timecount % kReportEvery == 0 && imgsorce == 0)
-            emit doWork(kVerifyChannel, 3, MakeQstringjson1(2, 5));
+            emit doWork(VerificationChannel, VerifyRetry, MakeQstringjson1(SubcodeMessage, RetryPoorCapture));
         ++timecount;
         if (ret != 1) {
             lift.missed();
@@ -406,23 +406,23 @@ void MyThread::Searchtask()
         }
         if (!lift.captured()) {
             if (timecount % kReportEvery == 0)
-                emit doWork(kVerifyChannel, 3, MakeQstringjson1(2, 3));
+                emit doWork(VerificationChannel, VerifyRetry, MakeQstringjson1(SubcodeMessage, RetryNotLifted));
             continue;
         }
-        ret = qfm.CmdCharExt(pHandle[0], Addr);
+        ret = library.CmdCharExt(pHandle[0], Addr);
         if (ret != 1) {
-            emit doWork(kVerifyChannel, 3, MakeQstringjson1(2, 5));
+            emit doWork(VerificationChannel, VerifyRetry, MakeQstringjson1(SubcodeMessage, RetryPoorCapture));
             continue;
         }
         const int outcome = matchPress();
         if (decide(TaskVerify))
-            emit doWork(kVerifyChannel, outcome, QString());
+            emit doWork(VerificationChannel, outcome, QString());
         break;
     }
     closeDevice();
 }
 
-// Code 0 when the module matched a loaded finger, 1 otherwise. The module matches
+// VerifyMatch when the module matched a loaded finger, VerifyNoMatch otherwise. The module matches
 // against a copy of the tables, and the name comes from the same copy, so that no lock
 // is held while the module works and a listing cannot change the tables in between.
 int MyThread::matchPress()
@@ -430,12 +430,12 @@ int MyThread::matchPress()
     VerificationTables tables = MyIni::verificationTables();
     unsigned short nID = 0;
     unsigned short nSorce = 0;
-    const int ret = qfm.CmdMatchFp(pHandle[0], Addr, kMatchSlots,
+    const int ret = library.CmdMatchFp(pHandle[0], Addr, kMatchSlots,
                                    reinterpret_cast<unsigned char *>(tables.templates.data()), &nID, &nSorce);
     // A match number that names no loaded finger cannot be a match.
     if (ret != 1 || nID == 0 || nID > tables.names.size())
-        return 1;
+        return VerifyNoMatch;
     const QByteArray name = tables.names.at(nID - 1).toUtf8();
     writeLog("[%s %s(%d)]:认证指纹 = %s\r\n", __FILE__, "Searchtask", __LINE__, name.constData());
-    return 0;
+    return VerifyMatch;
 }

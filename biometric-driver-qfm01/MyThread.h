@@ -19,9 +19,6 @@ void ens(QString v_fpid, const unsigned char *fpdata, int fplen, char *base64);
 // mismatch, or text that is no sealed template, returns 0 and leaves fpdata untouched.
 int dec(QString v_fpid, const char *base64, int fpno, unsigned char *fpdata);
 
-// The finger store's directory, with its trailing slash; each user's file is named by the id.
-inline constexpr char kStoreDirectory[] = "/usr/share/deepin-authentication/modes/VFingerPrint/qfm/";
-
 // The device worker: binds the device library at run time and runs the device tasks
 // (enrolment or verification) handed over to it, one after the other, on its thread.
 // It reports only through doWork (type 0 is the enrolment channel, type 1 the
@@ -32,6 +29,8 @@ class MyThread : public QThread
 
 public:
     enum Task { TaskIdle = 0, TaskStop = 1, TaskEnroll = 2, TaskVerify = 3 };
+    // The items of MakeQstringjson1.
+    enum MessageItem { ProgressMessage = 1, SubcodeMessage = 2 };
 
     MyThread();
     // Stops a running task, waits for it and closes the module.

@@ -1,3 +1,4 @@
+#include "service_contract.h"
 #include "stopsignals.h"
 #include "testdbusservice.h"
 
@@ -14,8 +15,8 @@ int main(int argc, char *argv[])
 
     {
         QDBusConnection connection = QDBusConnection::systemBus();
-        const bool registered = connection.registerService("com.corvalix.finger.qfm01")
-            && connection.registerObject("/com/corvalix/finger/qfm01", &app,
+        const bool registered = connection.registerService(qfm::service::kBusName)
+            && connection.registerObject(qfm::service::kObjectPath, &app,
                                          QDBusConnection::ExportAdaptors);
         if (!registered)
             qDebug("dbus service already registered!");

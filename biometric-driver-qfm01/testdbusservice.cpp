@@ -1,5 +1,6 @@
 #include "testdbusservice.h"
 
+#include "service_contract.h"
 #include "store_names.h"
 
 #include <QCoreApplication>
@@ -19,12 +20,12 @@ TestDbusService::TestDbusService(QObject *parent)
     // device after the enrolment was decided, nor after a release.
     connect(&thread, &MyThread::enrolmentStored, this, [this](const QString &id) {
         if (id == _id)
-            SendMessage(0, 0, QString());
+            SendMessage(qfm::service::EnrolmentChannel, qfm::service::EnrollStored, QString());
     });
-    if (!MyIni::createStoreDirectory(kStoreDirectory))
-        qDebug() << "mkdir error:" << QDir(kStoreDirectory);
+    if (!MyIni::createStoreDirectory(qfm::service::kStoreDirectory))
+        qDebug() << "mkdir error:" << QDir(qfm::service::kStoreDirectory);
     else
-        MyIni::secureStoreDirectory(kStoreDirectory);
+        MyIni::secureStoreDirectory(qfm::service::kStoreDirectory);
 }
 
 // The id only labels the signals; it names no file, so any id will do.
@@ -65,13 +66,13 @@ void TestDbusService::StopVerify()
 void TestDbusService::DeleteFinger(QString id, QString finger, const QDBusMessage &call)
 {
     if (acceptId(id, call))
-        fpini.Ini_FpDelete(kStoreDirectory, id, finger);
+        fpini.Ini_FpDelete(qfm::service::kStoreDirectory, id, finger);
 }
 
 void TestDbusService::DeleteAllFingers(QString id, const QDBusMessage &call)
 {
     if (acceptId(id, call))
-        fpini.Ini_FpDeleteAll(kStoreDirectory, id);
+        fpini.Ini_FpDeleteAll(qfm::service::kStoreDirectory, id);
 }
 
 QStringList TestDbusService::ListFingers(QString id, const QDBusMessage &call)
@@ -81,8 +82,8 @@ QStringList TestDbusService::ListFingers(QString id, const QDBusMessage &call)
         MyIni::clearVerificationTables();
         return QStringList();
     }
-    fpini.Init_fingerdb(kStoreDirectory, id);
-    return fpini.Ini_Fpdbbase(kStoreDirectory, id);
+    fpini.Init_fingerdb(qfm::service::kStoreDirectory, id);
+    return fpini.Ini_Fpdbbase(qfm::service::kStoreDirectory, id);
 }
 
 void TestDbusService::RenameFinger(QString id, QString finger, QString newName,
@@ -94,16 +95,16 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName,
         refuse(call, QStringLiteral("a finger needs a name"));
         return;
     }
-    fpini.Ini_FpRename(kStoreDirectory, id, finger, newName);
+    fpini.Ini_FpRename(qfm::service::kStoreDirectory, id, finger, newName);
 }
 
 void TestDbusService::SendMessage(int type, int code, QString msg)
 {
-    if (type == 0) {
-        if (code == 0 && (_id.isEmpty() || _enrollName.isEmpty()))
+    if (type == qfm::service::EnrolmentChannel) {
+        if (code == qfm::service::EnrollStored && (_id.isEmpty() || _enrollName.isEmpty()))
             return;
         emit EnrollStatus(_id, code, msg);
-    } else if (type == 1) {
+    } else if (type == qfm::service::VerificationChannel) {
         emit VerifyStatus(_id, code, msg);
     }
 }

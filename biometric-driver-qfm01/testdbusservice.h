@@ -3,6 +3,7 @@
 
 #include "MyThread.h"
 #include "Myini.h"
+#include "service_contract.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusMessage>
@@ -15,7 +16,7 @@
 class TestDbusService : public QDBusAbstractAdaptor
 {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "com.corvalix.finger.qfm01")
+    Q_CLASSINFO("D-Bus Interface", QFM_SERVICE_INTERFACE)
     Q_PROPERTY(QString Name READ name)
     Q_PROPERTY(int State READ state)
     Q_PROPERTY(int Type READ type)

@@ -2,6 +2,7 @@
 
 #include "interrupt_watch.h"
 #include "progress_display.h"
+#include "service_contract.h"
 
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
@@ -12,13 +13,9 @@
 
 #include <algorithm>
 
+using namespace qfm::service;
+
 namespace {
-
-const char kBusName[] = "com.corvalix.finger.qfm01";
-const char kObjectPath[] = "/com/corvalix/finger/qfm01";
-
-enum EnrollCode { EnrollStored = 0, EnrollNoLibrary = 1, EnrollProgress = 2, EnrollNoDevice = 4 };
-enum VerifyCode { VerifyMatch = 0, VerifyNoMatch = 1, VerifyRetry = 3, VerifyNoDevice = 4 };
 
 const char kNoDevice[] = "no fingerprint device: the service could not open the module";
 
@@ -115,7 +112,8 @@ bool accepted(const QDBusPendingCall &call)
 
 const ServiceSession::FinalReport ServiceSession::kEnrollEnds[] = {
     {EnrollStored, ExitCode::Ok, "Enrolled finger \"%finger\" for %user."},
-    {EnrollNoLibrary, ExitCode::NoDevice, "no fingerprint device: the service cannot load its device library"},
+    {EnrollNotDone, ExitCode::Failed,
+     "the service could not enrol the finger: its device library is missing, or the finger could not be stored"},
     {EnrollNoDevice, ExitCode::NoDevice, kNoDevice},
 };
 

@@ -247,7 +247,7 @@ TEST_F(Qfmctl, InterruptedEnrolmentStopsTheTaskOfAStalledService)
 
 // Without its library the service ends an enrolment with its final report right after
 // the call's answer.
-TEST(QfmctlWithoutDeviceLibrary, EnrolmentEndsAtOnceWithNoDevice)
+TEST(QfmctlWithoutDeviceLibrary, EnrolmentEndsAtOnceAndSaysWhy)
 {
     QTemporaryDir install;
     const QString program = install.path() + QStringLiteral("/bin/biometric-driver-qfm01");
@@ -266,9 +266,9 @@ TEST(QfmctlWithoutDeviceLibrary, EnrolmentEndsAtOnceWithNoDevice)
                              {QStringLiteral("--timeout"), QStringLiteral("20"), QStringLiteral("enroll"),
                               QStringLiteral("someone"), QStringLiteral("thumb")},
                              &output),
-              5)
+              8)
         << output.toStdString();
-    EXPECT_TRUE(output.contains(QStringLiteral("cannot load its device library"))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("its device library is missing"))) << output.toStdString();
 }
 
 TEST(QfmctlWithoutService, SaysTheServiceIsNotRunning)

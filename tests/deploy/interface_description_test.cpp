@@ -1,3 +1,4 @@
+#include "service_contract.h"
 #include "service_world.h"
 
 #include <QDBusMessage>
@@ -8,7 +9,7 @@
 
 namespace {
 
-const QString kName = QStringLiteral("com.corvalix.finger.qfm01");
+const QString kName = QString::fromLatin1(qfm::service::kInterfaceName);
 
 // Each member of the interface as one line: kind, name and arguments with their types
 // and names, in-arguments apart from out-arguments (introspection may interleave them).
@@ -70,7 +71,7 @@ TEST(InterfaceDescription, IsWhatTheRunningServiceIntrospects)
     ASSERT_TRUE(world.problem().isEmpty()) << world.problem().toStdString();
 
     const QDBusMessage reply = world.bus().connection().call(QDBusMessage::createMethodCall(
-        kName, QStringLiteral("/com/corvalix/finger/qfm01"),
+        QString::fromLatin1(qfm::service::kBusName), QString::fromLatin1(qfm::service::kObjectPath),
         QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect")));
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
 

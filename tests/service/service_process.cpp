@@ -1,6 +1,7 @@
 #include "service_process.h"
 
 #include "private_bus.h"
+#include "service_contract.h"
 #include "wait_until.h"
 
 #include <QDBusConnectionInterface>
@@ -9,10 +10,10 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstring>
 
 namespace {
 
-const char kBusName[] = "com.corvalix.finger.qfm01";
 
 // Mounts the overlay over /usr/share inside the new namespace, then runs the rest.
 QStringList inStoreOverlay(const QString &upper, const QString &work, const QStringList &command)
@@ -63,7 +64,7 @@ ServiceProcess::ServiceProcess(const PrivateBus &bus, const QString &dir, const 
         blocker.open(QIODevice::WriteOnly);
     }
     if (options.storeOpenToAll) {
-        const QString store = m_upper + QStringLiteral("/deepin-authentication/modes/VFingerPrint/qfm");
+        const QString store = storeDirectory();
         QDir().mkpath(store);
         QFile::setPermissions(store, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                          | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
@@ -99,7 +100,7 @@ bool ServiceProcess::waitUntilServing(int timeoutMs)
                [&] {
                    if (!isRunning())
                        return true;
-                   const QDBusReply<uint> pid = connection.interface()->servicePid(kBusName);
+                   const QDBusReply<uint> pid = connection.interface()->servicePid(QString::fromLatin1(qfm::service::kBusName));
                    return pid.isValid() && (!m_emulated || m_emulator.ok(QStringLiteral("state")));
                },
                timeoutMs)
@@ -129,5 +130,6 @@ int ServiceProcess::stop(int signal, int timeoutMs)
 
 QString ServiceProcess::storeDirectory() const
 {
-    return m_upper + QStringLiteral("/deepin-authentication/modes/VFingerPrint/qfm/");
+    // The overlay is mounted over /usr/share.
+    return m_upper + QString::fromLatin1(qfm::service::kStoreDirectory).mid(int(std::strlen("/usr/share")));
 }

@@ -1,5 +1,6 @@
 #include "service_world.h"
 
+#include "service_contract.h"
 #include "wait_until.h"
 
 #include <QCoreApplication>
@@ -8,10 +9,9 @@
 #include <QDir>
 #include <QFile>
 
+using namespace qfm::service;
+
 namespace {
-const char kBusName[] = "com.corvalix.finger.qfm01";
-const char kPath[] = "/com/corvalix/finger/qfm01";
-const char kInterface[] = "com.corvalix.finger.qfm01";
 const int kEnrolPresses = 3;
 } // namespace
 
@@ -35,14 +35,14 @@ ServiceWorld::ServiceWorld(const ServiceProcess::Options &options)
 
 QDBusMessage ServiceWorld::call(const QString &method, const QVariantList &args)
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(kBusName, kPath, kInterface, method);
+    QDBusMessage message = QDBusMessage::createMethodCall(kBusName, kObjectPath, kInterfaceName, method);
     message.setArguments(args);
     return m_bus->connection().call(message, QDBus::Block, kPatienceMs);
 }
 
 QDBusPendingCall ServiceWorld::callAsync(const QString &method, const QVariantList &args)
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(kBusName, kPath, kInterface, method);
+    QDBusMessage message = QDBusMessage::createMethodCall(kBusName, kObjectPath, kInterfaceName, method);
     message.setArguments(args);
     return m_bus->connection().asyncCall(message, kPatienceMs);
 }
@@ -50,8 +50,8 @@ QDBusPendingCall ServiceWorld::callAsync(const QString &method, const QVariantLi
 QVariant ServiceWorld::property(const QString &name)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(
-        kBusName, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    message.setArguments({QString::fromLatin1(kInterface), name});
+        kBusName, kObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    message.setArguments({QString::fromLatin1(kInterfaceName), name});
     const QDBusMessage reply = m_bus->connection().call(message, QDBus::Block, kPatienceMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return QVariant();

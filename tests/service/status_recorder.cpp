@@ -1,11 +1,9 @@
 #include "status_recorder.h"
 
+#include "service_contract.h"
 #include "wait_until.h"
 
-namespace {
-const char kPath[] = "/com/corvalix/finger/qfm01";
-const char kInterface[] = "com.corvalix.finger.qfm01";
-} // namespace
+using namespace qfm::service;
 
 void PrintTo(const StatusReport &report, std::ostream *out)
 {
@@ -16,9 +14,9 @@ void PrintTo(const StatusReport &report, std::ostream *out)
 StatusRecorder::StatusRecorder(QDBusConnection connection)
 {
     // Any sender: a second service instance must not be able to hide its signals.
-    connection.connect(QString(), kPath, kInterface, QStringLiteral("EnrollStatus"), this,
+    connection.connect(QString(), kObjectPath, kInterfaceName, QStringLiteral("EnrollStatus"), this,
         SLOT(enrollStatus(QString, int, QString)));
-    connection.connect(QString(), kPath, kInterface, QStringLiteral("VerifyStatus"), this,
+    connection.connect(QString(), kObjectPath, kInterfaceName, QStringLiteral("VerifyStatus"), this,
         SLOT(verifyStatus(QString, int, QString)));
 }
 

@@ -68,8 +68,9 @@ TEST_P(EnrolmentInterrupted, EndsWithoutAReportAndStoresNothing)
     const int interrupted = world->reports().mark();
     world->call(method,
         method == QLatin1String("Verify") ? QVariantList{QStringLiteral("f")} : QVariantList{});
-    if (GetParam().runs)
+    if (GetParam().runs) {
         EXPECT_TRUE(verificationRan(*world, interrupted, QString()));
+    }
     ASSERT_TRUE(world->waitUntilWorkerIdle());
     world->barrier();
 
@@ -114,8 +115,9 @@ TEST_P(HandoverDuringTheLastExchange, StoresNothingAndReportsNothing)
         world->call(QStringLiteral("StopEnroll"));
     }
     ASSERT_TRUE(world->emulator().ok(QStringLiteral("release")));
-    if (GetParam().claimAndVerify)
+    if (GetParam().claimAndVerify) {
         EXPECT_TRUE(verificationRan(*world, handedOver, bob));
+    }
     ASSERT_TRUE(world->waitUntilWorkerIdle());
     world->barrier();
 

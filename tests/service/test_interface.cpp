@@ -1,3 +1,4 @@
+#include "service_contract.h"
 #include "session_fixture.h"
 #include "wait_until.h"
 
@@ -78,7 +79,7 @@ QStringList filesBelow(const QString &dir)
 TEST_F(ServiceSession, InterfaceOffersWhatTheFrameworkCalls)
 {
     const QDBusMessage introspect = QDBusMessage::createMethodCall(
-        QStringLiteral("com.corvalix.finger.qfm01"), QStringLiteral("/com/corvalix/finger/qfm01"),
+        QString::fromLatin1(qfm::service::kBusName), QString::fromLatin1(qfm::service::kObjectPath),
         QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
     const QDBusMessage reply = world->bus().connection().call(introspect);
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
@@ -104,7 +105,7 @@ TEST_F(ServiceSession, InterfaceOffersWhatTheFrameworkCalls)
     };
     expected.sort();
     EXPECT_EQ(describeInterface(reply.arguments().value(0).toString(),
-                  QStringLiteral("com.corvalix.finger.qfm01")),
+                  QString::fromLatin1(qfm::service::kInterfaceName)),
         expected);
 }
 
