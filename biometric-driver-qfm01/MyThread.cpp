@@ -1,4 +1,5 @@
 #include "MyThread.h"
+#include "seal.h"
 
 #include "Apibase64.h"
 #include "Md5sum.h"

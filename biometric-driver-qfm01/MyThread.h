@@ -11,14 +11,6 @@
 
 class QLibrary;
 
-// Seals the fplen-byte template for user v_fpid into NUL-terminated Base64 text;
-// base64 must hold 4 * ceil((fplen + 16) / 3) + 1 characters.
-void ens(QString v_fpid, const unsigned char *fpdata, int fplen, char *base64);
-// Opens sealed text for user v_fpid. On success copies the template (decoded length
-// minus 16, at most 1024 bytes) to fpdata + fpno * length and returns 1; on a digest
-// mismatch, or text that is no sealed template, returns 0 and leaves fpdata untouched.
-int dec(QString v_fpid, const char *base64, int fpno, unsigned char *fpdata);
-
 // The device worker: binds the device library at run time and runs the device tasks
 // (enrolment or verification) handed over to it, one after the other, on its thread.
 // It reports only through doWork (type 0 is the enrolment channel, type 1 the

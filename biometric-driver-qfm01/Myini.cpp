@@ -1,6 +1,7 @@
 #include "Myini.h"
 
-#include "MyThread.h"
+#include "atomic_file.h"
+#include "seal.h"
 #include "store_names.h"
 
 #include <QByteArray>
@@ -69,22 +70,6 @@ size_t copyTruncated(char *out, size_t nSize, const char *text)
 void writeEntry(FILE *out, const char *key, const char *value)
 {
     std::fprintf(out, "%s=%s\n", key, value);
-}
-
-std::string directoryOf(const char *path)
-{
-    const char *slash = std::strrchr(path, '/');
-    return slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string("./");
-}
-
-// A rename is durable only once its directory is on disk too.
-void syncDirectory(const std::string &dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 QByteArray storeDirectoryPath(const QString &filepath)
@@ -179,18 +164,23 @@ void MyIni::clearVerificationTables()
     clearTables();
 }
 
-int MyIni::Init_fingerdb(QString filepath, QString _id)
+template <typename Change>
+bool MyIni::onUserFile(const QString &filepath, const QString &id, Change change)
 {
     QMutexLocker lock(&storeMutex());
-    const auto file = userFile(filepath, _id);
-    if (!file)
-        return 0;
-    const int fd = ::open(file->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    const auto file = userFile(filepath, id);
+    return file && change(*file);
+}
+
+int MyIni::Init_fingerdb(QString filepath, QString _id)
+{
+    return onUserFile(filepath, _id, [](const QByteArray &file) {
+        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return errno == EEXIST;
         ::close(fd);
-        return 1;
-    }
-    return errno == EEXIST ? 1 : 0;
+        return true;
+    });
 }
 
 QStringList MyIni::Ini_Fpdbbase(QString filepath, QString _id)
@@ -246,55 +236,52 @@ bool MyIni::Ini_FpAdd(QString filepath, QString _id, QString finger, const char 
 {
     if (!isValidFingerName(finger) || !fpdata)
         return false;
-    QMutexLocker lock(&storeMutex());
-    const auto file = userFile(filepath, _id);
-    return file
-        && WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), fpdata,
-                                     file->constData());
+    return onUserFile(filepath, _id, [&](const QByteArray &file) {
+        return WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), fpdata,
+                                         file.constData())
+            != 0;
+    });
 }
 
 void MyIni::Ini_FpDelete(QString filepath, QString _id, QString finger)
 {
-    QMutexLocker lock(&storeMutex());
-    const auto file = userFile(filepath, _id);
-    if (!file)
-        return;
-    WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), nullptr,
-                              file->constData());
-    followChange(*file, _id);
+    onUserFile(filepath, _id, [&](const QByteArray &file) {
+        WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), nullptr,
+                                  file.constData());
+        followChange(file, _id);
+        return true;
+    });
 }
 
 void MyIni::Ini_FpDeleteAll(QString filepath, QString _id)
 {
-    QMutexLocker lock(&storeMutex());
-    const auto file = userFile(filepath, _id);
-    if (!file)
-        return;
-    WritePrivateProfileString(_id.toStdString().c_str(), nullptr, nullptr, file->constData());
-    followChange(*file, _id);
+    onUserFile(filepath, _id, [&](const QByteArray &file) {
+        WritePrivateProfileString(_id.toStdString().c_str(), nullptr, nullptr, file.constData());
+        followChange(file, _id);
+        return true;
+    });
 }
 
 void MyIni::Ini_FpRename(QString filepath, QString _id, QString finger, QString newName)
 {
     if (newName.isEmpty() || !isValidFingerName(newName))
         return;
-    QMutexLocker lock(&storeMutex());
-    const auto file = userFile(filepath, _id);
-    if (!file)
-        return;
-    const std::string section = _id.toStdString();
-    const std::string oldKey = finger.toStdString();
-    char value[kValueSize];
-    // Only a finger that has a value moves; anything else would overwrite newName's.
-    if (GetPrivateProfileString(section.c_str(), oldKey.c_str(), nullptr, value, sizeof(value),
-                                file->constData())
-        == 0)
-        return;
-    // One replacement of the file: a crash leaves the finger under its old name or its new one.
-    const std::string newKey = newName.toStdString();
-    const ProfileEdit edits[] = {{oldKey.c_str(), nullptr}, {newKey.c_str(), value}};
-    editProfile(file->constData(), section.c_str(), edits, 2);
-    followChange(*file, _id);
+    onUserFile(filepath, _id, [&](const QByteArray &file) {
+        const std::string section = _id.toStdString();
+        const std::string oldKey = finger.toStdString();
+        char value[kValueSize];
+        // Only a finger that has a value moves; anything else would overwrite newName's.
+        if (GetPrivateProfileString(section.c_str(), oldKey.c_str(), nullptr, value, sizeof(value),
+                                    file.constData())
+            == 0)
+            return false;
+        // One replacement of the file: a crash leaves the finger under its old name or its new one.
+        const std::string newKey = newName.toStdString();
+        const ProfileEdit edits[] = {{oldKey.c_str(), nullptr}, {newKey.c_str(), value}};
+        editProfile(file.constData(), section.c_str(), edits, 2);
+        followChange(file, _id);
+        return true;
+    });
 }
 
 void MyIni::Ini_FpEmpty(QString lpPath, QString _id)
@@ -458,34 +445,15 @@ BOOL MyIni::editProfile(const char *pFileName, const char *app, const ProfileEdi
         writeEntry(content, edits[0].key, edits[0].value);
     }
     // A change that changes nothing (a listing's clean-up, mostly) costs no rewrite.
-    const bool unchanged = ok && source && holdsSame(content, pFileName);
-    ok = ok && (unchanged || replaceFile(pFileName, content, source ? &old : nullptr));
+    ok = ok && std::fflush(content) == 0 && !std::ferror(content);
+    const bool unchanged = ok && source && fileHolds(pFileName, content);
+    ok = ok && (unchanged || replaceAtomically(pFileName, source ? &old : nullptr, [content](FILE *out) {
+        std::rewind(content);
+        filecopy(out, content);
+        return !std::ferror(content);
+    }));
     std::fclose(content);
     return ok ? result : 0;
-}
-
-bool MyIni::holdsSame(FILE *content, const char *pFileName)
-{
-    FILE *file = std::fopen(pFileName, "rb");
-    if (!file)
-        return false;
-    std::rewind(content);
-    char mine[512];
-    char theirs[512];
-    bool same = true;
-    for (;;) {
-        const size_t n = std::fread(mine, 1, sizeof(mine), content);
-        const size_t m = std::fread(theirs, 1, sizeof(theirs), file);
-        if (n != m || std::memcmp(mine, theirs, n) != 0) {
-            same = false;
-            break;
-        }
-        if (n < sizeof(mine))
-            break;
-    }
-    same = same && !std::ferror(content) && !std::ferror(file);
-    std::fclose(file);
-    return same;
 }
 
 BOOL MyIni::rewriteProfile(FILE *in, FILE *out, const char *app, const char *key, const char *value)
@@ -545,47 +513,6 @@ BOOL MyIni::rewriteProfile(FILE *in, FILE *out, const char *app, const char *key
         result = 1;
     }
     return result;
-}
-
-// Puts content in place of pFileName so that a crash at any moment leaves either the
-// old file or the new one: written beside it, flushed to disk, renamed over it. The
-// new file keeps old's mode and owner; a file that did not exist gets mode 0600.
-// On any failure the old file stays as it was.
-bool MyIni::replaceFile(const char *pFileName, FILE *content, const struct stat *old)
-{
-    if (std::fflush(content) != 0 || std::ferror(content))
-        return false;
-    // A short name of its own, so that even a file name at the length limit can be replaced.
-    const std::string dir = directoryOf(pFileName);
-    std::string temp = dir + ".qfm-XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    if (old) {
-        struct stat mine;
-        ok = ::fstat(fd, &mine) == 0;
-        if (ok && (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid))
-            ok = ::fchown(fd, old->st_uid, old->st_gid) == 0;
-        ok = ok && ::fchmod(fd, old->st_mode & 07777) == 0;
-    }
-    FILE *out = ok ? ::fdopen(fd, "wb") : nullptr;
-    if (!out) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    std::rewind(content);
-    filecopy(out, content);
-    ok = !std::ferror(content) && std::fflush(out) == 0 && !std::ferror(out) && ::fsync(fd) == 0;
-    ok = std::fclose(out) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), pFileName) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    syncDirectory(dir);
-    return true;
 }
 
 void MyIni::trim(char *str)

@@ -88,6 +88,10 @@ private:
 
     // The user's file, when the id is valid and the directory is the service's own.
     static std::optional<QByteArray> userFile(const QString &filepath, const QString &id);
+    // The start every database operation shares: with the store locked and the user's
+    // file accepted, change(file); false when refused or when change says so.
+    template <typename Change>
+    bool onUserFile(const QString &filepath, const QString &id, Change change);
     // Fills the cleared tables with the fingers of the user's file.
     void loadTables(const QByteArray &path, const QString &id);
     // After a change to the user's file: the tables follow it when they hold that user.
@@ -105,9 +109,6 @@ private:
     };
     // Applies the edits in order and replaces the file once; the result of the last edit.
     static BOOL editProfile(const char *pFileName, const char *app, const ProfileEdit *edits, size_t count);
-    static bool replaceFile(const char *pFileName, FILE *content, const struct stat *old);
-    // Whether the file holds exactly the bytes of content.
-    static bool holdsSame(FILE *content, const char *pFileName);
 };
 
 #endif

@@ -1,5 +1,5 @@
 #include "MyIniTestAccess.h"
-#include "MyThread.h"
+#include "seal.h"
 #include "store_names.h"
 #include "StoreFiles.h"
 

@@ -1,6 +1,6 @@
 #include "Apibase64.h"
 #include "Md5sum.h"
-#include "MyThread.h"
+#include "seal.h"
 #include "Tea.h"
 
 #include <gtest/gtest.h>
