@@ -5,6 +5,7 @@
 #include "Md5sum.h"
 #include "Myini.h"
 #include "QFM_Interface.h"
+#include "device_library.h"
 #include "Tea.h"
 #include "service_contract.h"
 
@@ -129,12 +130,6 @@ struct BoundExports {
 
 BoundExports library;
 
-template <typename Fn>
-void bind(QLibrary &library, const char *name, Fn &slot)
-{
-    slot = reinterpret_cast<Fn>(library.resolve(name));
-}
-
 // Hands one line to the library's log; the format starts with the source position.
 template <typename... Args>
 void writeLog(const char *format, Args... args)
@@ -183,22 +178,21 @@ MyThread::~MyThread()
 
 void MyThread::Loadlib()
 {
-    lib = std::make_unique<QLibrary>(QCoreApplication::applicationDirPath() + "/"
-                                     + "../lib/libQFM_Interface.so");
+    lib = std::make_unique<QLibrary>(qfm::deviceLibraryPath());
     if (!lib->load()) {
         qDebug("load so fail");
         return;
     }
     qDebug("load so success v1.3");
-    bind(*lib, "WriteLog", library.WriteLog);
-    bind(*lib, "CmdOpenUsb", library.CmdOpenUsb);
-    bind(*lib, "CmdCloseUsb", library.CmdCloseUsb);
-    bind(*lib, "CmdInitDevice", library.CmdInitDevice);
-    bind(*lib, "CmdGetImage", library.CmdGetImage);
-    bind(*lib, "CmdCharExt", library.CmdCharExt);
-    bind(*lib, "CmdEnroll", library.CmdEnroll);
-    bind(*lib, "CmdMatchFp", library.CmdMatchFp);
-    bind(*lib, "CmdUpFp", library.CmdUpFp);
+    qfm::bindExport(*lib, "WriteLog", library.WriteLog);
+    qfm::bindExport(*lib, "CmdOpenUsb", library.CmdOpenUsb);
+    qfm::bindExport(*lib, "CmdCloseUsb", library.CmdCloseUsb);
+    qfm::bindExport(*lib, "CmdInitDevice", library.CmdInitDevice);
+    qfm::bindExport(*lib, "CmdGetImage", library.CmdGetImage);
+    qfm::bindExport(*lib, "CmdCharExt", library.CmdCharExt);
+    qfm::bindExport(*lib, "CmdEnroll", library.CmdEnroll);
+    qfm::bindExport(*lib, "CmdMatchFp", library.CmdMatchFp);
+    qfm::bindExport(*lib, "CmdUpFp", library.CmdUpFp);
 }
 
 void MyThread::Send_Task(int cmdtype, QString fpid, QString fingername)
@@ -280,37 +274,43 @@ void MyThread::run()
     }
 }
 
-// The start of every task turn: the opening step, then one capture attempt. Only a
-// negative result of the previous turn reopens the module, five attempts a second
-// apart at most; a handle left open by an earlier opening is closed first, so that no
-// descriptor keeps the module busy.
-MyThread::Turn MyThread::openAndCapture(int channel, int &ret, uint8_t &trycount,
-                                        unsigned char &imgsorce)
+// The head every turn of a task shares: the task number, then the opening step (only a
+// negative result of the last command reopens the module, five attempts a second apart
+// at most, closing what an earlier opening left open), then one capture attempt. False
+// when the task ends: replaced, or the module could not be opened (reported).
+bool MyThread::nextCapture(int task, int &ret, uint8_t &trycount, unsigned char &imgsorce)
 {
-    if (trycount == 0) {
-        if (decide(channel == EnrolmentChannel ? TaskEnroll : TaskVerify))
-            emit doWork(channel, channel == EnrolmentChannel ? int(EnrollNoDevice) : int(VerifyNoDevice), QString());
-        return Turn::End;
-    }
-    if (ret < 0) {
-        --trycount;
-        closeDevice();
-        ret = library.CmdOpenUsb(pHandle, &Channel);
-        if (ret == 1)
-            ret = library.CmdInitDevice(pHandle[0], Addr, psw);
-    } else {
-        ret = 1;
-    }
-    if (ret != 1) {
-        QThread::sleep(1);
-        return Turn::Again;
-    }
-    trycount = kOpenAttempts;
+    while (v_threadstatus.loadAcquire() == task) {
+        if (trycount == 0) {
+            if (decide(task)) {
+                if (task == TaskEnroll)
+                    emit doWork(EnrolmentChannel, EnrollNoDevice, QString());
+                else
+                    emit doWork(VerificationChannel, VerifyNoDevice, QString());
+            }
+            return false;
+        }
+        if (ret < 0) {
+            --trycount;
+            closeDevice();
+            ret = library.CmdOpenUsb(pHandle, &Channel);
+            if (ret == 1)
+                ret = library.CmdInitDevice(pHandle[0], Addr, psw);
+        } else {
+            ret = 1;
+        }
+        if (ret != 1) {
+            QThread::sleep(1);
+            continue;
+        }
+        trycount = kOpenAttempts;
 
-    unsigned int imglen = 0;
-    imgsorce = kScorePreset;
-    ret = library.CmdGetImage(pHandle[0], Addr, &imglen, &imgsorce);
-    return Turn::Captured;
+        unsigned int imglen = 0;
+        imgsorce = kScorePreset;
+        ret = library.CmdGetImage(pHandle[0], Addr, &imglen, &imgsorce);
+        return true;
+    }
+    return false;
 }
 
 void MyThread::closeDevice()
@@ -327,14 +327,9 @@ void MyThread::Enrolltask()
     uint8_t trycount = kOpenAttempts;
     LiftDetector lift;
     unsigned char inname[kNameSize] = {};
+    unsigned char imgsorce = 0;
 
-    while (v_threadstatus.loadAcquire() == TaskEnroll) {
-        unsigned char imgsorce = 0;
-        const Turn turn = openAndCapture(EnrolmentChannel, ret, trycount, imgsorce);
-        if (turn == Turn::End)
-            return;
-        if (turn == Turn::Again)
-            continue;
+    while (nextCapture(TaskEnroll, ret, trycount, imgsorce)) {
         emit doWork(EnrolmentChannel, EnrollProgress, MakeQstringjson1(ProgressMessage, imgsorce));
         if (ret != 1) {
             lift.missed();
@@ -388,14 +383,9 @@ void MyThread::Searchtask()
     uint8_t trycount = kOpenAttempts;
     uint8_t timecount = 0;
     LiftDetector lift;
+    unsigned char imgsorce = 0;
 
-    while (v_threadstatus.loadAcquire() == TaskVerify) {
-        unsigned char imgsorce = 0;
-        const Turn turn = openAndCapture(VerificationChannel, ret, trycount, imgsorce);
-        if (turn == Turn::End)
-            break;
-        if (turn == Turn::Again)
-            continue;
+    while (nextCapture(TaskVerify, ret, trycount, imgsorce)) {
         if (imgsorce < kPoorScore)
             imgsorce = 0;
         if (timecount % kReportEvery == 0 && imgsorce == 0)

@@ -49,11 +49,9 @@ protected:
     void run() override;
 
 private:
-    enum class Turn { End, Again, Captured };
-
     void Enrolltask();
     void Searchtask();
-    Turn openAndCapture(int channel, int &ret, uint8_t &trycount, unsigned char &imgsorce);
+    bool nextCapture(int task, int &ret, uint8_t &trycount, unsigned char &imgsorce);
     int matchPress();
     // Stores the template for the task's latest id and name unless the task was
     // replaced meanwhile; then nothing is stored. Reports the outcome.

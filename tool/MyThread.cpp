@@ -1,5 +1,7 @@
 #include "MyThread.h"
 
+#include "device_library.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
@@ -69,16 +71,15 @@ MyThread::~MyThread()
 
 void MyThread::Loadlib()
 {
-    const QString path = QCoreApplication::applicationDirPath() + "/" + "../lib/libQFM_Interface.so";
     // Parented so that the object goes with the worker; deleting a QLibrary never unloads it.
-    lib = new QLibrary(path, this);
+    lib = new QLibrary(qfm::deviceLibraryPath(), this);
     if (!lib->load()) {
         qDebug() << "load so fail";
         return;
     }
     qDebug() << "load so success";
     if (lib->isLoaded()) {
-#define QFM_BIND_EXPORT(name) qfmlib::name = reinterpret_cast<qfmlib::Fun_##name>(lib->resolve(#name));
+#define QFM_BIND_EXPORT(name) qfm::bindExport(*lib, #name, qfmlib::name);
         QFM_TOOL_EXPORTS(QFM_BIND_EXPORT)
 #undef QFM_BIND_EXPORT
     }
@@ -120,6 +121,20 @@ void MyThread::run()
     default: break;
     }
 }
+
+// For the length of a task the window's device buttons are disabled; they come back
+// however the task ends.
+class MyThread::ControlsDisabled
+{
+public:
+    explicit ControlsDisabled(MyThread &worker) : worker(worker) { worker.EnabledControl(false); }
+    ~ControlsDisabled() { worker.EnabledControl(true); }
+    ControlsDisabled(const ControlsDisabled &) = delete;
+    ControlsDisabled &operator=(const ControlsDisabled &) = delete;
+
+private:
+    MyThread &worker;
+};
 
 void MyThread::Showstatic(const QString &msg)
 {
@@ -177,14 +192,13 @@ std::optional<int> MyThread::fetchNameList()
 void MyThread::Opentask()
 {
     Showstatic("");
-    EnabledControl(false);
+    const ControlsDisabled controls(*this);
     if (openSession()) {
         ShowDbList(fpcount, imagebuf);
         Showstatic("打开设备成功");
     } else {
         Showstatic("打开设备失败");
     }
-    EnabledControl(true);
 }
 
 // CmdOpenUsb overwrites the table without closing what an earlier open put there.
@@ -232,16 +246,14 @@ void MyThread::Closetask()
 
 void MyThread::Getimagetask()
 {
-    EnabledControl(false);
+    const ControlsDisabled controls(*this);
     Showstatic("");
     for (int i = 0; i < PreviewAttempts && !isInterruptionRequested(); ++i) {
         switch (captureOnce()) {
         case Capture::TooLong:
-            EnabledControl(true);
             return;
         case Capture::Finger:
             Showstatic("获取图像成功");
-            EnabledControl(true);
             return;
         case Capture::NoFinger:
             showWaiting(PreviewAttempts - 1 - i);
@@ -249,12 +261,11 @@ void MyThread::Getimagetask()
         }
     }
     Showstatic("预览结束");
-    EnabledControl(true);
 }
 
 void MyThread::Enrolltask()
 {
-    EnabledControl(false);
+    const ControlsDisabled controls(*this);
     Showstatic("");
     unsigned short id = v_fpid.toUShort(nullptr, 10);
     unsigned char name[QFM_NAME_SIZE] = {};
@@ -264,7 +275,6 @@ void MyThread::Enrolltask()
     const int r = qfmlib::CmdGetEmptyID(pHandle[0], Addr, &id);
     Showstatic(QString::asprintf("CmdGetEmptyID ret = %d,newid=%d", r, id));
     if (r != QFM_OK) {
-        EnabledControl(true);
         return;
     }
 
@@ -273,7 +283,6 @@ void MyThread::Enrolltask()
     for (int n = 0; n < EnrollAttempts && !isInterruptionRequested(); ++n) {
         const Capture capture = captureOnce();
         if (capture == Capture::TooLong) {
-            EnabledControl(true);
             return;
         }
         if (capture == Capture::NoFinger) {
@@ -298,7 +307,6 @@ void MyThread::Enrolltask()
     if (enrolled) {
         const std::optional<int> listed = fetchNameList();
         if (!listed) {
-            EnabledControl(true);
             return;
         }
         if (*listed == QFM_OK)
@@ -307,12 +315,11 @@ void MyThread::Enrolltask()
     } else {
         Showstatic("注册指纹失败");
     }
-    EnabledControl(true);
 }
 
 void MyThread::Searchtask()
 {
-    EnabledControl(false);
+    const ControlsDisabled controls(*this);
     Showstatic("");
     unsigned short nID = 0xFFFF;
     unsigned short nSorce = 0;
@@ -337,12 +344,11 @@ void MyThread::Searchtask()
         }
         break;
     }
-    EnabledControl(true);
 }
 
 void MyThread::Delfptask()
 {
-    EnabledControl(false);
+    const ControlsDisabled controls(*this);
     const unsigned short start = v_fpid.toUShort(nullptr, 10);
     const unsigned short end = v_fingername.toUShort(nullptr, 10);
     Showstatic("");
@@ -359,7 +365,6 @@ void MyThread::Delfptask()
         else
             Showstatic(*listed == QFM_OK ? "删除指纹成功" : "删除指纹失败");
     }
-    EnabledControl(true);
 }
 
 void MyThread::Logtask()

@@ -58,6 +58,7 @@ protected:
 
 private:
     enum class Capture { Finger, NoFinger, TooLong };
+    class ControlsDisabled;
 
     void Opentask();
     void Closetask();
