@@ -1,6 +1,7 @@
 #include "PCUsb.h"
 
 #include "QFM_Interface.h"
+#include "little_endian.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,8 +37,8 @@ bool isModule(int fd, int vendorId, int productId)
     unsigned char descriptor[kDescriptorSize];
     if (read(fd, descriptor, sizeof descriptor) != kDescriptorSize || descriptor[0] != kDescriptorSize)
         return false;
-    const int vendor = descriptor[8] | (descriptor[9] << 8);
-    const int product = descriptor[10] | (descriptor[11] << 8);
+    const int vendor = qfm::readLe16(descriptor + 8);
+    const int product = qfm::readLe16(descriptor + 10);
     return vendor == vendorId && product == productId;
 }
 

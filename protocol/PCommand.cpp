@@ -14,28 +14,6 @@ unsigned char g_Packet[qfm::kPacketBufferSize];
 
 namespace qfm {
 
-unsigned short readLe16(const unsigned char *at)
-{
-    return static_cast<unsigned short>(at[0] | (at[1] << 8));
-}
-
-unsigned int readLe32(const unsigned char *at)
-{
-    return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<unsigned int>(at[3]) << 24);
-}
-
-void writeLe16(unsigned char *at, unsigned int value)
-{
-    at[0] = static_cast<unsigned char>(value);
-    at[1] = static_cast<unsigned char>(value >> 8);
-}
-
-void writeLe32(unsigned char *at, unsigned int value)
-{
-    writeLe16(at, value);
-    writeLe16(at + 2, value >> 16);
-}
-
 namespace {
 
 std::size_t packetTotal(const unsigned char *packet)
@@ -178,15 +156,15 @@ int CheckReceive(unsigned char *buf, std::size_t received, unsigned short head, 
         QFM_LOG("CheckReceive", "length is error: %zu bytes received ", received);
         return QFM_ERR_FRAME;
     }
-    if (buf[0] != (head & 0xFF) || buf[1] != (head >> 8)) {
+    if (qfm::readLe16(buf) != head) {
         QFM_LOG("CheckReceive", "m_head is error ");
         return QFM_ERR_FRAME;
     }
-    if (buf[2] != (addr & 0xFF) || buf[3] != (addr >> 8)) {
+    if (qfm::readLe16(buf + 2) != addr) {
         QFM_LOG("CheckReceive", "Addr is error ");
         return QFM_ERR_ADDRESS;
     }
-    if (buf[4] != (cmd & 0xFF) || buf[5] != (cmd >> 8)) {
+    if (qfm::readLe16(buf + 4) != cmd) {
         QFM_LOG("CheckReceive", "cmd is error ");
         return QFM_ERR_FRAME;
     }

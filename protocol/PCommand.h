@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "little_endian.h"
+
 namespace qfm {
 
 inline constexpr std::size_t kPacketBufferSize = 92160;
@@ -62,10 +64,6 @@ int refuseArgument(const char *function);
 // moves the names to the front of the block.
 int unpackNameList(unsigned char *block, std::size_t received);
 
-unsigned short readLe16(const unsigned char *at);
-unsigned int readLe32(const unsigned char *at);
-void writeLe16(unsigned char *at, unsigned int value);
-void writeLe32(unsigned char *at, unsigned int value);
 
 }  // namespace qfm
 

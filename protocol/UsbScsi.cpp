@@ -1,5 +1,8 @@
 #include "UsbScsi.h"
 
+#include "QFM_Interface.h"
+#include "little_endian.h"
+
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
@@ -33,7 +36,7 @@ constexpr Transaction kOutbound{
     qfm::kSendCbwFailed, qfm::kSendDataFailed, qfm::kSendCswWrong, true};
 constexpr Transaction kInbound{
     0x85, USBSCSI_RecvPackage, 8000, 10000, 10000,
-    qfm::kGetCbwFailed, qfm::kGetDataFailed, qfm::kGetCswWrong, false};
+    QFM_ERR_LONG_CBW, QFM_ERR_LONG_DATA, QFM_ERR_LONG_CSW, false};
 
 // The module expects the same wrapper for both directions: flags 0x80 even when writing.
 void buildCbw(unsigned char (&cbw)[kCbwSize], unsigned char opcode, unsigned int len)
@@ -41,8 +44,7 @@ void buildCbw(unsigned char (&cbw)[kCbwSize], unsigned char opcode, unsigned int
     std::memset(cbw, 0, sizeof cbw);
     std::memcpy(cbw, "USBC", 4);
     std::memcpy(cbw + 4, kTag, sizeof kTag);
-    for (int i = 0; i < 4; ++i)
-        cbw[8 + i] = static_cast<unsigned char>(len >> (8 * i));
+    qfm::writeLe32(cbw + 8, len);
     cbw[12] = 0x80;
     cbw[13] = 0;
     cbw[14] = 10;

@@ -11,15 +11,13 @@ inline constexpr int kEndpointOut = 0x01;
 inline constexpr int kEndpointIn = 0x81;
 inline constexpr int kBulkChunk = 4096;
 
-// Results of the transaction layer; only the inbound ones leave the library.
+// Results of the transaction layer that stay inside the library; the inbound ones leave
+// it as QFM_ERR_LONG_CBW, QFM_ERR_LONG_DATA and QFM_ERR_LONG_CSW.
 inline constexpr int kNoEndpointRecord = -2;
 inline constexpr int kShortTransfer = -3;
 inline constexpr int kSendCbwFailed = -301;
 inline constexpr int kSendDataFailed = -302;
 inline constexpr int kSendCswWrong = -303;
-inline constexpr int kGetCbwFailed = -311;
-inline constexpr int kGetDataFailed = -312;
-inline constexpr int kGetCswWrong = -313;
 
 struct Endpoint {
     int fd;

@@ -54,11 +54,9 @@ extern "C" {
 #define QFM_MAX_MODULES       10
 
 /*
- * Codes every device command can return besides its status word:
- *   -1  no successful CmdOpenUsb (nothing sent)   -7  the request did not go out
- *   -8  its 64-byte response did not arrive       -5  response head, command echo, length or checksum wrong
- *   -6  response from another address             -9  null buffer or oversized argument (nothing sent)
- * Commands with a long read say so below. A failed command leaves its outputs untouched
+ * Every device command may return QFM_ERR_NO_DEVICE, QFM_ERR_SEND, QFM_ERR_RECEIVE,
+ * QFM_ERR_FRAME, QFM_ERR_ADDRESS or QFM_ERR_ARGUMENT besides its status word; commands
+ * with a long read (QFM_ERR_LONG_CBW, QFM_ERR_LONG_DATA, QFM_ERR_LONG_CSW) say so below. A failed command leaves its outputs untouched
  * unless its note says otherwise. After a complete exchange the outputs are written
  * whatever the status word says, provided the response carries them: a refusal (status
  * other than 1) may come as the status word alone and then leaves the outputs untouched,
@@ -95,7 +93,7 @@ int CmdCancle(int fd, unsigned short addr);
  *   *imageLen the image length. Status 1: a finger image was captured.
  * CmdUpimage: fetches the last image as two long reads of len / 2 bytes each (an odd
  *   last byte is not fetched) straight into image; returns 1, -1/-7 when the request
- *   failed, or -311/-312/-313 of the half that failed (what arrived stays written).
+ *   failed, or QFM_ERR_LONG_* of the half that failed (what arrived stays written).
  * CmdEnroll: merges the last capture into slot id under the 16-byte name; status 4
  *   asks for another press of the same finger, 1 means the template is complete.
  * CmdCharExt: extracts features of the last capture for CmdMatchFp (logged as CmdEnroll).
@@ -115,17 +113,17 @@ int CmdMatchFp(int fd, unsigned short addr, unsigned short count, unsigned char 
 /* The module's template library.
  * CmdGetEmptyID: *id proposes a slot and receives the empty slot the module names.
  * CmdGetFingerList: copies the module's list (at most QFM_FINGER_LIST_SIZE bytes) to
- *   list; size is not a buffer size and is not used. Long read: -311/-312/-313; -5 when
+ *   list; size is not a buffer size and is not used. Long read: QFM_ERR_LONG_*; -5 when
  *   the list is longer than the buffer or than the response.
  * CmdGetNameList: len must be exactly what the module sends, 16 x slots + 4 (-9 below 4);
  *   the block is read straight into names (so a failed read leaves what arrived) and on
  *   success names holds the 16-byte names of slots 0, 1, ... from offset 0. Returns 1,
- *   -311/-312/-313, or -5 for a bad checksum or a name count that does not fit len.
+ *   QFM_ERR_LONG_*, or -5 for a bad checksum or a name count that does not fit len.
  * CmdDelFp: deletes slots first..last.
  * CmdDownFp: stores len template bytes (-9 above QFM_MAX_TEMPLATE_DOWN) and a 16-byte name.
  * CmdUpFp: zeroes QFM_TEMPLATE_SIZE bytes of tpl and QFM_NAME_SIZE bytes of name before
  *   anything is sent, so they stay zeroed on failure; then copies the slot's template
- *   and name, and sets *len only after a valid response. Long read: -311/-312/-313;
+ *   and name, and sets *len only after a valid response. Long read: QFM_ERR_LONG_*;
  *   -5 when the template is longer than QFM_TEMPLATE_SIZE or than the response. */
 int CmdGetEmptyID(int fd, unsigned short addr, unsigned short *id);
 int CmdGetFingerList(int fd, unsigned short addr, unsigned char *list, unsigned int size);
