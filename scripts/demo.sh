@@ -35,7 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 bus_pid=
-dbus-daemon --config-file="$root/tests/service/system-bus.conf" --address="unix:path=$work/bus" \
+dbus-daemon --config-file="$root/tests/system-bus.conf" --address="unix:path=$work/bus" \
   --nofork --print-address=1 >"$work/bus.address" 2>/dev/null &
 bus_pid=$!
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus

@@ -1,5 +1,6 @@
 #include "private_bus.h"
 #include "qfmctl_run.h"
+#include "service_install.h"
 #include "session_fixture.h"
 #include "wait_until.h"
 
@@ -250,9 +251,8 @@ TEST_F(Qfmctl, InterruptedEnrolmentStopsTheTaskOfAStalledService)
 TEST(QfmctlWithoutDeviceLibrary, EnrolmentEndsAtOnceAndSaysWhy)
 {
     QTemporaryDir install;
-    const QString program = install.path() + QStringLiteral("/bin/biometric-driver-qfm01");
-    ASSERT_TRUE(QDir().mkpath(install.path() + QStringLiteral("/bin")));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(QFM_SERVICE_BINARY), program));
+    const QString program = installServiceCopy(install.path(), QString());
+    ASSERT_FALSE(program.isEmpty());
     ServiceProcess::Options options;
     options.program = program;
     options.emulated = false;

@@ -2,6 +2,7 @@
 // response is judged.
 #include "PCommand.h"
 #include "file_log_fixture.h"
+#include "packet_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,26 +11,11 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// A response packet built independently of the library, at the start of a carrier of
-// exactly `carrier` bytes (heap-allocated to that size, so any read past it is seen).
+// A response at the start of a 64-byte carrier, heap-allocated to exactly that size, so
+// any read past it is seen.
 Bytes response(unsigned short addr, unsigned short cmd, const Bytes &payload, std::size_t carrier = 64)
 {
-    const std::size_t total = payload.size() + 10;
-    Bytes packet(std::max(carrier, total), 0);
-    const unsigned fields[] = {0xFFA5, addr, cmd, static_cast<unsigned>(payload.size())};
-    for (int i = 0; i < 4; ++i) {
-        packet[2 * i] = static_cast<unsigned char>(fields[i]);
-        packet[2 * i + 1] = static_cast<unsigned char>(fields[i] >> 8);
-    }
-    std::copy(payload.begin(), payload.end(), packet.begin() + 8);
-    unsigned sum = 0;
-    for (std::size_t i = 0; i + 2 < total; ++i)
-        sum += packet[i];
-    packet[total - 2] = static_cast<unsigned char>(sum);
-    packet[total - 1] = static_cast<unsigned char>(sum >> 8);
-    return packet;
+    return responsePacket(addr, cmd, payload, carrier);
 }
 
 TEST(PacketFraming, EmptyRequestIsTenBytesWithAdditiveChecksum)
@@ -78,12 +64,7 @@ std::string line(const std::string &function, const std::string &text)
 
 void refreshChecksum(Bytes &b)
 {
-    const std::size_t total = b[6] + (b[7] << 8) + 10u;
-    unsigned sum = 0;
-    for (std::size_t i = 0; i + 2 < total; ++i)
-        sum += b[i];
-    b[total - 2] = static_cast<unsigned char>(sum);
-    b[total - 1] = static_cast<unsigned char>(sum >> 8);
+    writeTrailingSum(b, b[6] + (b[7] << 8) + 10u);
 }
 
 // Each spoiled response also breaks every later test, so the result shows which test runs first.

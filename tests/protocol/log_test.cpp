@@ -121,7 +121,7 @@ TEST_F(LibraryLog, LinkNamedLikeTheLogIsRefused)
 
         EXPECT_EQ(WriteLog(path, "through the link"), QFM_LOG_UNWRITABLE);
         EXPECT_EQ(std::filesystem::exists(victim), c.victimExists);
-        EXPECT_EQ(qfm::test::readFile(victim), c.victimExists ? "precious\n" : "");
+        EXPECT_EQ(readFile(victim), c.victimExists ? "precious\n" : "");
         EXPECT_TRUE(std::filesystem::is_symlink("qfmlog.txt"));
     }
 }

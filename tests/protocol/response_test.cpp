@@ -3,6 +3,7 @@
 // heap buffer of exactly the bytes received, so a read past them is caught.
 #include "PCommand.h"
 #include "file_log_fixture.h"
+#include "packet_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,12 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
 constexpr qfm::Command kWithResults{"CmdGetSysinfo", 0x1001, 44, qfm::Reply::Regular};
 
 // A response packet with the given payload (status word first), exactly as long as the packet.
 Bytes packet(unsigned short cmd, const Bytes &payload)
 {
-    Bytes p(payload.size() + 10, 0);
-    p[0] = 0xA5, p[1] = 0xFF;
-    p[4] = static_cast<unsigned char>(cmd), p[5] = static_cast<unsigned char>(cmd >> 8);
-    p[6] = static_cast<unsigned char>(payload.size()), p[7] = static_cast<unsigned char>(payload.size() >> 8);
-    std::copy(payload.begin(), payload.end(), p.begin() + 8);
-    CmdGenKM(p.data(), p.size());
-    return p;
+    return responsePacket(0, cmd, payload);
 }
 
 Bytes statusAndResults(unsigned status, std::size_t resultBytes)
@@ -116,12 +109,7 @@ Bytes nameBlock(unsigned count, std::size_t names, int checksumError = 0)
     block[0] = static_cast<unsigned char>(count), block[1] = static_cast<unsigned char>(count >> 8);
     for (std::size_t i = 0; i < 16 * names; ++i)
         block[2 + i] = static_cast<unsigned char>('a' + i % 26);
-    unsigned sum = 0;
-    for (std::size_t i = 0; i + 2 < block.size(); ++i)
-        sum += block[i];
-    sum += checksumError;
-    block[block.size() - 2] = static_cast<unsigned char>(sum);
-    block[block.size() - 1] = static_cast<unsigned char>(sum >> 8);
+    writeTrailingSum(block, block.size(), checksumError);
     return block;
 }
 

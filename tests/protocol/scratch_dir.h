@@ -2,6 +2,8 @@
 // directory for its lifetime (the library logs to "qfmlog.txt" there).
 #pragma once
 
+#include "test_files.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -53,14 +55,6 @@ public:
 private:
     std::filesystem::path previous_;
 };
-
-inline std::string readFile(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A test that logs runs in a scratch directory of its own, so "qfmlog.txt" is fresh.
 class InScratchDir {

@@ -1,3 +1,4 @@
+#include "service_install.h"
 #include "service_world.h"
 #include "wait_until.h"
 
@@ -47,14 +48,8 @@ class BrokenLibrary : public OwnService, public ::testing::WithParamInterface<Li
 TEST_P(BrokenLibrary, EveryDeviceRequestEndsWithCodeOne)
 {
     QTemporaryDir install;
-    ASSERT_TRUE(QDir(install.path()).mkpath(QStringLiteral("bin")));
-    const QString program = install.path() + QStringLiteral("/bin/biometric-driver-qfm01");
-    ASSERT_TRUE(QFile::copy(QStringLiteral(QFM_SERVICE_BINARY), program));
-    if (GetParam().library) {
-        ASSERT_TRUE(QDir(install.path()).mkpath(QStringLiteral("lib")));
-        ASSERT_TRUE(QFile::copy(QString::fromLatin1(GetParam().library),
-            install.path() + QStringLiteral("/lib/libQFM_Interface.so")));
-    }
+    const QString program = installServiceCopy(install.path(), QString::fromLatin1(GetParam().library));
+    ASSERT_FALSE(program.isEmpty());
 
     ServiceProcess::Options options;
     options.program = program;

@@ -1,5 +1,5 @@
 #include "MyIniTestAccess.h"
-#include "StoreFiles.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "MyIniTestAccess.h"
 #include "seal.h"
 #include "store_names.h"
-#include "StoreFiles.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

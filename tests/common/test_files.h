@@ -1,20 +1,21 @@
-#ifndef STOREFILES_H
-#define STOREFILES_H
+#ifndef QFM_TEST_FILES_H
+#define QFM_TEST_FILES_H
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <sys/stat.h>
 
-// Whole-file helpers for the store's tests.
-inline bool fileExists(const std::string &path)
+// Whole-file helpers the tests share.
+inline bool fileExists(const std::filesystem::path &path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
 
-inline std::string readFile(const std::string &path)
+inline std::string readFile(const std::filesystem::path &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -22,12 +23,13 @@ inline std::string readFile(const std::string &path)
     return text.str();
 }
 
-inline void writeFile(const std::string &path, const std::string &content)
+inline void writeFile(const std::filesystem::path &path, const std::string &content)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-inline unsigned modeOf(const std::string &path)
+// The permission bits, or 0 when the file cannot be reached.
+inline unsigned modeOf(const std::filesystem::path &path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
