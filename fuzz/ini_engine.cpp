@@ -1,12 +1,15 @@
 // The INI engine on any file: the sections, the keys of the first section and the value of
 // its first key, read into a buffer of the size the input picks; then the file rewritten
-// by changing, adding and removing an entry, removing the section and adding another.
+// by changing, adding and removing an entry, removing the section and adding another. An
+// entry the engine reports written must read back.
 //
 // Input: the buffer size (one byte, picks one of kSizes), then the file.
 #include "MyIniTestAccess.h"
 #include "fuzz_input.h"
 #include "store_setup.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -34,7 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     MyIniTestAccess::read(section.c_str(), key.c_str(), "'default'", out.get(), bufferSize, file);
 
     MyIniTestAccess::write(section.c_str(), key.c_str(), "changed", file);
-    MyIniTestAccess::write(section.c_str(), "added", "\"quoted\"", file);
+    if (MyIniTestAccess::write(section.c_str(), "added", "\"quoted\"", file) == 1) {
+        char value[64];
+        MyIniTestAccess::read(section.c_str(), "added", nullptr, value, sizeof value, file);
+        if (std::strcmp(value, "quoted") != 0)
+            std::abort();
+    }
     MyIniTestAccess::write(section.c_str(), key.c_str(), nullptr, file);
     MyIniTestAccess::write(section.c_str(), nullptr, nullptr, file);
     MyIniTestAccess::write("another", "key", "value", file);

@@ -12,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz-campaign.sh SECONDS [TARGET...]}
 shift
+bash scripts/setup.sh
 root=$PWD
 build=$root/build-fuzz
 
