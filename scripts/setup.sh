@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   umockdev libumockdev-dev libglib2.0-dev zlib1g-dev
   qtbase5-dev qttools5-dev-tools libqt5dbus5

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything twice, plainly and with AddressSanitizer + UndefinedBehaviorSanitizer,
-# and runs the whole suite against each build. Both suites always run; the command fails
-# at the end if either build or suite failed, naming which.
+# and runs the whole suite against each build; then fuzzes each parser briefly in a clang
+# build of its own. Every part always runs; the command fails at the end if any build,
+# suite or fuzz run failed, naming which.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,8 +18,10 @@ run_suite() {
 failed=()
 run_suite build || failed+=(build)
 run_suite build-asan -DQFM_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug || failed+=(build-asan)
+# Ten seconds a target: about two minutes in all.
+bash scripts/fuzz-campaign.sh 10 || failed+=(fuzz)
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test.sh: failed in ${failed[*]}" >&2
   exit 1
 fi
-echo "test.sh: both builds passed"
+echo "test.sh: both builds and the fuzz run passed"
