@@ -4,7 +4,7 @@
 //
 // Input: the user's file.
 #include "Myini.h"
-#include "MyThread.h"
+#include "seal.h"
 #include "QFM_Interface.h"
 #include "fuzz_input.h"
 #include "store_setup.h"

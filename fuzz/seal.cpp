@@ -3,7 +3,7 @@
 //
 // Input: a mode byte (odd: seal the rest, at most one template, and open it; even: open
 // the rest as text into slot mode / 2 modulo 10), then the text or template.
-#include "MyThread.h"
+#include "seal.h"
 #include "QFM_Interface.h"
 #include "fuzz_input.h"
 #include "store_setup.h"

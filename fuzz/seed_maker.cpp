@@ -5,7 +5,7 @@
 // firmware model or of a target's input layout:
 //   build/bin/qfm-fuzz-seeds fuzz/corpus
 #include "Myini.h"
-#include "MyThread.h"
+#include "seal.h"
 #include "emulated_module.h"
 #include "firmware.h"
 #include "packet.h"
