@@ -1,7 +1,7 @@
 #include "MyThread.h"
 #include "seal.h"
 
-#include "Apibase64.h"
+#include "base64_codec.h"
 #include "Md5sum.h"
 #include "Myini.h"
 #include "QFM_Interface.h"

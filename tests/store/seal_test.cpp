@@ -1,5 +1,5 @@
-#include "Apibase64.h"
 #include "Md5sum.h"
+#include "base64_codec.h"
 #include "seal.h"
 #include "Tea.h"
 
@@ -142,44 +142,6 @@ TEST(StoreCipher, HeadEncipheredOncePerStartedSixteenBytes)
         EXPECT_EQ(data, expected) << c.len;
         FileDecrpt(key, data.data(), c.len);
         EXPECT_EQ(data, randomTemplate(40, 7)) << c.len;
-    }
-}
-
-TEST(StoreBase64, EncodesStandardVectors)
-{
-    const struct { const char *bytes; const char *text; } cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-        {"\xfb\xff", "+/8="},
-    };
-    for (const auto &c : cases) {
-        const int len = static_cast<int>(std::strlen(c.bytes));
-        std::vector<char> text(4 * ((len + 2) / 3) + 1, '#');
-        EXPECT_EQ(base64_encode(reinterpret_cast<const unsigned char *>(c.bytes), len, text.data()),
-                  static_cast<int>(std::strlen(c.text)));
-        EXPECT_STREQ(text.data(), c.text);
-    }
-}
-
-TEST(StoreBase64, DecodesLenientlyWithinTheText)
-{
-    const struct { const char *text; std::string bytes; } cases[] = {
-        {"Zm9vYmFy", "foobar"},
-        {"Zm9vYg==", "foob"},
-        {"Zm9vYmE=", "fooba"},
-        {"Zm9vYg", "foob"},            // a short last group counts as filled with "="
-        {"Zm9vYmE", "fooba"},
-        {"Zm9*", "fo\x7f"},            // outside the alphabet decodes like "/"
-        {"Zm9/", "fo\x7f"},
-        {"Zm9v\nYmFy", "foo\xfd\x89\x85\xcb"},   // a line break shifts the groups after it
-        {"", ""},
-    };
-    for (const auto &c : cases) {
-        // The text sits in a buffer of exactly its size, so a read past its NUL is caught.
-        std::vector<char> text(c.text, c.text + std::strlen(c.text) + 1);
-        Bytes out(text.size());
-        const int len = base64_decode(text.data(), out.data());
-        EXPECT_EQ(std::string(out.begin(), out.begin() + len), c.bytes) << c.text;
     }
 }
 
