@@ -655,4 +655,4 @@ void TestMyThread::searchTimeIsShownInTenths()
 }
 
 QTEST_MAIN(TestMyThread)
-#include "test_mythread.moc"
+#include "mythread_test.moc"

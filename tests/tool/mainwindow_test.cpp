@@ -316,4 +316,4 @@ void TestMainWindow::logQuestionSwitchesTheLibraryLog()
 }
 
 QTEST_MAIN(TestMainWindow)
-#include "test_mainwindow.moc"
+#include "mainwindow_test.moc"

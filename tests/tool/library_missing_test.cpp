@@ -37,4 +37,4 @@ void TestLibraryMissing::everyTaskReportsTheMissingLibrary()
 }
 
 QTEST_GUILESS_MAIN(TestLibraryMissing)
-#include "test_library_missing.moc"
+#include "library_missing_test.moc"
