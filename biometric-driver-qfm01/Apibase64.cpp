@@ -1,17 +1,27 @@
 #include "Apibase64.h"
 
+#include <array>
+
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const unsigned char kOutside = 255;
 
+// Each character's place in the alphabet, kOutside for the rest: every listed finger
+// decodes about 1400 characters, and a search of the alphabet per character was most
+// of the cost of opening a template.
+constexpr std::array<unsigned char, 256> kIndex = [] {
+    std::array<unsigned char, 256> index{};
+    for (auto &entry : index)
+        entry = kOutside;
+    for (unsigned char i = 0; i < 64; ++i)
+        index[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return index;
+}();
+
 unsigned char indexOf(char c)
 {
-    for (unsigned char i = 0; i < 64; ++i) {
-        if (kAlphabet[i] == c)
-            return i;
-    }
-    return kOutside;
+    return kIndex[static_cast<unsigned char>(c)];
 }
 
 } // namespace
