@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,11 +19,12 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: qfm-emulator [--control SOCKET] [--presses N] [--verbose] -- PROGRAM [ARGS...]\n";
+    "usage: qfm-emulator [--control SOCKET] [--presses N] [--capture-ms MS] [--verbose] -- PROGRAM [ARGS...]\n";
 
 struct Arguments {
     std::string control;
     int presses = 3;
+    std::optional<long> captureMs;
     bool verbose = false;
     std::vector<std::string> program;
 };
@@ -43,6 +45,12 @@ std::optional<Arguments> parse(int argc, char** argv)
             if (*end != '\0' || presses < 1 || presses > 100)
                 return std::nullopt;
             args.presses = static_cast<int>(presses);
+        } else if (option == "--capture-ms" && i + 1 < argc) {
+            char* end = nullptr;
+            const long ms = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || ms < 0 || ms > 10000)
+                return std::nullopt;
+            args.captureMs = ms;
         } else {
             return std::nullopt;
         }
@@ -120,6 +128,8 @@ int main(int argc, char** argv)
     qfm::emu::ModuleOptions options;
     options.pressesNeeded = args->presses;
     options.verbose = args->verbose;
+    if (args->captureMs)
+        options.captureTime = std::chrono::milliseconds(*args->captureMs);
     try {
         qfm::emu::EmulatedModule module(options);
         std::unique_ptr<qfm::emu::ControlSocket> control;
