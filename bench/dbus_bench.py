@@ -37,12 +37,19 @@ def cpu_ns(pid):
     return total
 
 
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
+def memory_kb(pid):
+    """Resident, proportional and private (unshared) memory of the process."""
+    fields = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                fields[parts[0].rstrip(":")] = int(parts[1])
+    return fields["Rss"], fields["Pss"], fields["Private_Clean"] + fields["Private_Dirty"]
+
+
+def rss_kb(pid):
+    return memory_kb(pid)[0]
 
 
 class Bus:
@@ -353,7 +360,10 @@ def main():
         p.prepare_user("bench10", 10)
     time.sleep(1)
     for p in peers:
-        add(p, "rss_idle_kb", rss_kb(p.pid))
+        rss, pss, private = memory_kb(p.pid)
+        add(p, "rss_idle_kb", rss)
+        add(p, "pss_idle_kb", pss)
+        add(p, "private_idle_kb", private)
 
     for r in range(args.rounds):
         order = peers if r % 2 == 0 else peers[::-1]

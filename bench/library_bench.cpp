@@ -9,6 +9,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -90,12 +91,16 @@ void BM_CaptureExchange(benchmark::State &state)
 }
 BENCHMARK(BM_CaptureExchange)->UseRealTime();
 
-// The usbfs ioctls of that capture attempt, replayed as recorded: what no library can save.
+// The usbfs ioctls of that capture attempt, replayed as recorded: what no library can
+// save. The argument is the sensor's capture time in milliseconds: at the pace the
+// service sees (the thread sleeps between attempts), an attempt costs more CPU than in
+// a hot loop.
 void BM_CaptureIoctlsAlone(benchmark::State &state)
 {
     session->module.lift();
     session->module.clearLogs();
     capture();
+    session->module.setCaptureTime(std::chrono::milliseconds(state.range(0)));
     const std::vector<WireRecord> bulks = bulksOf(session->module.wireLog());
     std::vector<unsigned char> buffer(64 * 1024);
     for (auto _ : state) {
@@ -112,11 +117,12 @@ void BM_CaptureIoctlsAlone(benchmark::State &state)
             }
         }
     }
+    session->module.setCaptureTime(std::chrono::milliseconds(0));
     state.counters["bulks"] = static_cast<double>(bulks.size());
     state.counters["per_bulk"] = perBulk(bulks.size());
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CaptureIoctlsAlone)->UseRealTime();
+BENCHMARK(BM_CaptureIoctlsAlone)->Arg(0)->Arg(10)->UseRealTime();
 
 // Capture, extraction and a match against ten templates: the exchanges between a press
 // and the verification's outcome.

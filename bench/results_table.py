@@ -26,7 +26,7 @@ def gbench(path):
         runs = json.load(f)["benchmarks"]
     out = {}
     for run in runs:
-        name = run["run_name"].split("/")[0]
+        name = run["run_name"].replace("/real_time", "")
         kind = run.get("aggregate_name")
         if kind in ("median", "stddev"):
             out.setdefault(name, {})[kind] = run
@@ -47,6 +47,7 @@ def main():
     parser.add_argument("--dbus", required=True)
     parser.add_argument("--seal", required=True)
     parser.add_argument("--library", required=True)
+    parser.add_argument("--store", required=True)
     parser.add_argument("--capture-ms", type=float, required=True)
     parser.add_argument("--load-before", required=True)
     parser.add_argument("--load-after", required=True)
@@ -57,12 +58,14 @@ def main():
     ours, peer = d["ours"], d["fprintd"]
     seal = gbench(args.seal)
     lib = gbench(args.library)
+    store = gbench(args.store)
 
     ms = lambda s: spread(s, 1e3, 3)
     mb = lambda s: spread(s, 1 / 1024, 1)
-    bulk = lib["BM_CaptureIoctlsAlone"]["median"]
-    per_bulk = bulk["per_bulk"]
-    floor_cpu = seconds(bulk, "cpu_time")
+    per_bulk = lib["BM_CaptureIoctlsAlone/0"]["median"]["per_bulk"]
+    # The floor at the pace the service polls: the thread sleeps between attempts there too.
+    paced = lib.get(f"BM_CaptureIoctlsAlone/{args.capture_ms:.0f}", lib["BM_CaptureIoctlsAlone/0"])["median"]
+    floor_cpu = seconds(paced, "cpu_time")
     verify_bulks = lib["BM_VerificationExchanges"]["median"]["bulks"]
     transport_floor = verify_bulks * per_bulk
 
@@ -79,12 +82,16 @@ def main():
         ("List the user's fingers, 1 finger, ms", ms(ours["list1_s"]), ms(peer["list1_s"]), "", ""),
         ("List the user's fingers, 10 fingers, ms", ms(ours["list10_s"]), ms(peer["list10_s"]),
          f"≤ 2 × own Get = {2 * get_ours * 1e3:.3f}", verdict(list10 <= 2 * get_ours)),
+        ("  the store's part of listing 10 fingers, in-process (CPU), µs",
+         f"{seconds(store['BM_ListFingers/10']['median'], 'cpu_time') * 1e6:.0f}", "—", "", ""),
         ("Press to VerifyStatus, ms", ms(ours["verify_s"]), ms(peer["verify_s"]),
          f"≤ fprintd + transport floor = {(press_peer + transport_floor) * 1e3:.3f}",
          verdict(press_ours <= press_peer + transport_floor)),
         ("  transport floor: bulk transfers × one bulk, ms",
          f"{verify_bulks:.0f} × {per_bulk * 1e6:.0f} µs = {transport_floor * 1e3:.3f}", "", "", ""),
         ("  module time: one capture of the emulated sensor, ms", f"{args.capture_ms:.0f}", "", "", ""),
+        ("  capture, extraction and match of 10 through the module in-process, ms",
+         f"{seconds(lib['BM_VerificationExchanges']['median']) * 1e3:.3f}", "", "", ""),
         ("Enrolment: service CPU, ms", ms(ours["enrol_cpu_s"]), ms(peer["enrol_cpu_s"]), "", ""),
         ("Enrolment: wall time, ms (ours: 3 presses, 1 s settling wait; fprintd: virtual scans)",
          ms(ours["enrol_wall_s"]), ms(peer["enrol_wall_s"]), "", ""),
@@ -93,11 +100,16 @@ def main():
         ("  capture attempts in that time", spread(ours["capture_attempts"], 1, 0), "—", "", ""),
         ("Host CPU per capture attempt, µs", spread(ours["cpu_per_attempt_s"], 1e6, 0), "—",
          f"≤ ioctl floor + 50 = {(floor_cpu + 50e-6) * 1e6:.0f}", verdict(per_attempt <= floor_cpu + 50e-6)),
-        ("  floor: the same ioctls alone (CPU), µs", f"{floor_cpu * 1e6:.0f}", "", "", ""),
+        ("  floor: the same ioctls alone at the same pace (CPU), µs", f"{floor_cpu * 1e6:.0f}", "", "", ""),
+        ("  the same ioctls alone in a hot loop (CPU), µs",
+         f"{seconds(lib['BM_CaptureIoctlsAlone/0']['median'], 'cpu_time') * 1e6:.0f}", "", "", ""),
         ("  the library's capture exchange in-process (CPU), µs",
          f"{seconds(lib['BM_CaptureExchange']['median'], 'cpu_time') * 1e6:.0f}", "", "", ""),
         ("RSS idle, MB", mb(ours["rss_idle_kb"]), mb(peer["rss_idle_kb"]), "≤ fprintd",
          verdict(rss_idle_ours <= rss_idle_peer)),
+        ("  of it proportional (PSS) / private to the process, MB",
+         f"{median(ours['pss_idle_kb']) / 1024:.1f} / {median(ours['private_idle_kb']) / 1024:.1f}",
+         f"{median(peer['pss_idle_kb']) / 1024:.1f} / {median(peer['private_idle_kb']) / 1024:.1f}", "", ""),
         (f"RSS before / after the verifications, MB",
          f"{ours['rss_before_verifications_kb'][0] / 1024:.1f} / {ours['rss_after_verifications_kb'][0] / 1024:.1f}",
          f"{peer['rss_before_verifications_kb'][0] / 1024:.1f} / {peer['rss_after_verifications_kb'][0] / 1024:.1f}",
