@@ -1,15 +1,16 @@
 // qfm-emulator: runs one program against an emulated QFM01 module.
 #include "control_socket.h"
 #include "emulated_module.h"
+#include "number_text.h"
 
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,17 +41,15 @@ std::optional<Arguments> parse(int argc, char** argv)
         } else if (option == "--control" && i + 1 < argc) {
             args.control = argv[++i];
         } else if (option == "--presses" && i + 1 < argc) {
-            char* end = nullptr;
-            const long presses = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || presses < 1 || presses > 100)
+            const auto presses = qfm::emu::number(argv[++i], 1, 100);
+            if (!presses)
                 return std::nullopt;
-            args.presses = static_cast<int>(presses);
+            args.presses = static_cast<int>(*presses);
         } else if (option == "--capture-ms" && i + 1 < argc) {
-            char* end = nullptr;
-            const long ms = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || ms < 0 || ms > 10000)
+            const auto ms = qfm::emu::number(argv[++i], 0, 10000);
+            if (!ms)
                 return std::nullopt;
-            args.captureMs = ms;
+            args.captureMs = static_cast<long>(*ms);
         } else {
             return std::nullopt;
         }
