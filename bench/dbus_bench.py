@@ -311,7 +311,7 @@ class Fprintd:
     def waiting_cpu(self, user, seconds):
         # A sleeping virtual device is a device that waits for a finger.
         self.start_verify(user)
-        self.device(f"SLEEP {int(seconds * 1000) + 2000}")
+        self.device(f"SLEEP {int(seconds * 1000) + 500}")
         time.sleep(0.2)
         cpu0 = cpu_ns(self.pid)
         time.sleep(seconds)
@@ -339,7 +339,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--calls", type=int, default=200, help="calls per round for Get and listings")
     parser.add_argument("--verifications", type=int, default=1000)
-    parser.add_argument("--wait-seconds", type=float, default=10)
+    parser.add_argument("--wait-seconds", type=float, default=10, help="in all, over the rounds")
     parser.add_argument("--json", help="write the raw samples here")
     args = parser.parse_args()
 
@@ -377,13 +377,13 @@ def main():
             add(p, "enrol_cpu_s", cpu)
             add(p, "enrol_wall_s", wall)
             p.forget("benchE")
-
-    for p in peers:
-        cpu, attempts = p.waiting_cpu("bench10", args.wait_seconds)
-        add(p, "wait_cpu_per_10s_s", cpu * 10 / args.wait_seconds)
-        if attempts:
-            add(p, "capture_attempts", attempts)
-            add(p, "cpu_per_attempt_s", cpu / attempts)
+            # The wait for a finger, spread over the rounds like every other figure.
+            seconds = args.wait_seconds / args.rounds
+            cpu, attempts = p.waiting_cpu("bench10", seconds)
+            add(p, "wait_cpu_per_10s_s", cpu * 10 / seconds)
+            if attempts:
+                add(p, "capture_attempts_per_10s", attempts * 10 / seconds)
+                add(p, "cpu_per_attempt_s", cpu / attempts)
 
     for p in peers:
         print(f"{args.verifications} verifications: {p.label}", file=sys.stderr)
