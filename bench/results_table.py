@@ -48,6 +48,7 @@ def main():
     parser.add_argument("--seal", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--store", required=True)
+    parser.add_argument("--launcher", required=True)
     parser.add_argument("--capture-ms", type=float, required=True)
     parser.add_argument("--load-before", required=True)
     parser.add_argument("--load-after", required=True)
@@ -59,6 +60,7 @@ def main():
     seal = gbench(args.seal)
     lib = gbench(args.library)
     store = gbench(args.store)
+    launcher = gbench(args.launcher)
 
     ms = lambda s: spread(s, 1e3, 3)
     mb = lambda s: spread(s, 1 / 1024, 1)
@@ -103,6 +105,8 @@ def main():
         ("  floor: the same ioctls alone at the same pace (CPU), µs", f"{floor_cpu * 1e6:.0f}", "", "", ""),
         ("  the same ioctls alone in a hot loop (CPU), µs",
          f"{seconds(lib['BM_CaptureIoctlsAlone/0']['median'], 'cpu_time') * 1e6:.0f}", "", "", ""),
+        ("  the library's capture attempt through the launcher at the same pace (CPU), µs",
+         f"{seconds(launcher['BM_CaptureThroughLauncher']['median'], 'cpu_time') * 1e6:.0f}", "", "", ""),
         ("  the library's capture exchange in-process (CPU), µs",
          f"{seconds(lib['BM_CaptureExchange']['median'], 'cpu_time') * 1e6:.0f}", "", "", ""),
         ("RSS idle, MB", mb(ours["rss_idle_kb"]), mb(peer["rss_idle_kb"]), "≤ fprintd",

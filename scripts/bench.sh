@@ -19,7 +19,7 @@ bash scripts/setup.sh python3-dbus python3-gi fprintd libfprint-2-2
 build=$(mkdir -p "${QFM_BUILD_DIR:-build}" && cd "${QFM_BUILD_DIR:-build}" && pwd)
 cmake -S . -B "$build" >/dev/null
 nice -n 10 cmake --build "$build" -j 2 --target QFM_Interface qfm-emulator qfm-emuctl biometric-driver-qfm01 \
-  qfm_bench_seal qfm_bench_store qfm_bench_library >/dev/null
+  qfm_bench_seal qfm_bench_store qfm_bench_library qfm_bench_launcher_capture >/dev/null
 bin=$build/bin
 # Debian's own interpreter, which has the D-Bus bindings setup.sh installed.
 python=/usr/bin/python3
@@ -52,6 +52,9 @@ for part in seal store; do
 done
 umockdev-wrapper "$bin/qfm_bench_library" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$build/bench/library.json" --benchmark_out_format=json >&2
+"$bin/qfm-emulator" --capture-ms "${BENCH_CAPTURE_MS:-10}" -- "$bin/qfm_bench_launcher_capture" \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$build/bench/launcher.json" --benchmark_out_format=json >&2
 
 echo "== services" >&2
 dbus-daemon --config-file="$root/bench/system-bus.conf" --address="unix:path=$work/bus" --nofork \
@@ -89,6 +92,7 @@ await "$bin/qfm-emuctl" "$work/control" state
 load_after=$(uptime)
 
 "$python" "$root/bench/results_table.py" --dbus "$build/bench/dbus.json" --seal "$build/bench/seal.json" \
-  --library "$build/bench/library.json" --store "$build/bench/store.json" --capture-ms "${BENCH_CAPTURE_MS:-10}" \
+  --library "$build/bench/library.json" --store "$build/bench/store.json" \
+  --launcher "$build/bench/launcher.json" --capture-ms "${BENCH_CAPTURE_MS:-10}" \
   --load-before "$load_before" --load-after "$load_after" >"$out"
 cat "$out"
