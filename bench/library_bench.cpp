@@ -92,9 +92,8 @@ void BM_CaptureExchange(benchmark::State &state)
 BENCHMARK(BM_CaptureExchange)->UseRealTime();
 
 // The usbfs ioctls of that capture attempt, replayed as recorded: what no library can
-// save. The argument is the sensor's capture time in milliseconds: at the pace the
-// service sees (the thread sleeps between attempts), an attempt costs more CPU than in
-// a hot loop.
+// save. The argument is the sensor's capture time in milliseconds: besides a hot loop,
+// the pace the service sees, where the thread sleeps between attempts.
 void BM_CaptureIoctlsAlone(benchmark::State &state)
 {
     session->module.lift();
