@@ -23,8 +23,11 @@
 
 QStringList list_fpname;
 unsigned char list_fptemplete[10240];
-// The user file whose fingers the tables hold; empty when they hold nobody's.
+// The user file whose fingers the tables hold, empty when they hold nobody's, the id
+// they were loaded for (ids may share a file) and the bytes they were loaded from.
 static QByteArray tablesFile;
+static QString tablesId;
+static QByteArray tablesBytes;
 
 namespace {
 
@@ -89,6 +92,15 @@ void clearTables()
     list_fpname.clear();
     std::memset(list_fptemplete, 0, sizeof(list_fptemplete));
     tablesFile.clear();
+    tablesId.clear();
+    tablesBytes.clear();
+}
+
+// The whole file, or nothing when it cannot be read (as a missing file lists nothing).
+QByteArray readWhole(const QByteArray &path)
+{
+    QFile file(QFile::decodeName(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -186,10 +198,11 @@ int MyIni::Init_fingerdb(QString filepath, QString _id)
 QStringList MyIni::Ini_Fpdbbase(QString filepath, QString _id)
 {
     QMutexLocker lock(&storeMutex());
-    clearTables();
     const auto file = userFile(filepath, _id);
-    if (!file)
+    if (!file) {
+        clearTables();
         return list_fpname;
+    }
     // Adds the section header when it is missing and drops a stray empty-key line.
     WritePrivateProfileString(_id.toStdString().c_str(), "", nullptr, file->constData());
     loadTables(*file, _id);
@@ -198,11 +211,26 @@ QStringList MyIni::Ini_Fpdbbase(QString filepath, QString _id)
 
 void MyIni::loadTables(const QByteArray &path, const QString &id)
 {
+    // Opening a finger costs a decode and an unsealing: the fingers of a file that is
+    // as it was when the tables were filled from it are in the tables already.
+    const QByteArray bytes = readWhole(path);
+    if (path == tablesFile && id == tablesId && bytes == tablesBytes)
+        return;
+    clearTables();
     tablesFile = path;
+    tablesId = id;
+    tablesBytes = bytes;
+    if (bytes.isEmpty())
+        return;
+    // Every lookup reads the bytes read above, not the file again; "r" never writes them.
+    FILE *fp = ::fmemopen(const_cast<char *>(bytes.constData()), static_cast<size_t>(bytes.size()), "r");
+    if (!fp) {
+        clearTables();
+        return;
+    }
     const std::string section = id.toStdString();
     char keys[kKeyListSize] = {};
-    const size_t n = GetPrivateProfileString(section.c_str(), nullptr, nullptr, keys, sizeof(keys),
-                                             path.constData());
+    const size_t n = profileString(section.c_str(), nullptr, nullptr, keys, sizeof(keys), fp);
     int loaded = 0;
     for (size_t start = 0; start <= n;) {
         const char *name = keys + start;
@@ -211,8 +239,8 @@ void MyIni::loadTables(const QByteArray &path, const QString &id)
         if (len == 0)
             continue;
         char value[kValueSize];
-        if (GetPrivateProfileString(section.c_str(), name, nullptr, value, sizeof(value),
-                                    path.constData()) == 0)
+        std::rewind(fp);
+        if (profileString(section.c_str(), name, nullptr, value, sizeof(value), fp) == 0)
             continue;
         if (loaded < kFingerSlots) {
             // A value that fails to open still lists its finger, over a slot of zero
@@ -222,14 +250,13 @@ void MyIni::loadTables(const QByteArray &path, const QString &id)
         }
         ++loaded;
     }
+    std::fclose(fp);
 }
 
 void MyIni::followChange(const QByteArray &path, const QString &id)
 {
-    if (path != tablesFile)
-        return;
-    clearTables();
-    loadTables(path, id);
+    if (path == tablesFile)
+        loadTables(path, id);
 }
 
 bool MyIni::Ini_FpAdd(QString filepath, QString _id, QString finger, const char *fpdata)
@@ -300,7 +327,19 @@ void MyIni::Ini_FpEmpty(QString lpPath, QString _id)
 size_t MyIni::GetPrivateProfileString(const char *pAppName, const char *pKeyName, const char *pDefault,
                                       char *pReturnedString, size_t nSize, const char *pFileName)
 {
-    if (!pReturnedString || !pFileName || nSize == 0)
+    if (!pFileName)
+        return 0;
+    FILE *fp = std::fopen(pFileName, "r");
+    const size_t count = profileString(pAppName, pKeyName, pDefault, pReturnedString, nSize, fp);
+    if (fp)
+        std::fclose(fp);
+    return count;
+}
+
+size_t MyIni::profileString(const char *pAppName, const char *pKeyName, const char *pDefault,
+                            char *pReturnedString, size_t nSize, FILE *fp)
+{
+    if (!pReturnedString || nSize == 0)
         return 0;
     pReturnedString[0] = '\0';
     const bool listing = !pKeyName;
@@ -309,14 +348,13 @@ size_t MyIni::GetPrivateProfileString(const char *pAppName, const char *pKeyName
 
     size_t count = 0;
     bool useDefault = true;
-    if (FILE *fp = std::fopen(pFileName, "r")) {
+    if (fp) {
         if (pAppName) {
             useDefault = !readSection(fp, pAppName, pKeyName, pReturnedString, nSize, count);
         } else {
             listSections(fp, pReturnedString, nSize, count);
             useDefault = false;
         }
-        std::fclose(fp);
     }
     if (listing)
         closeList(pReturnedString, count);

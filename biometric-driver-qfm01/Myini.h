@@ -76,6 +76,9 @@ private:
 
     size_t GetPrivateProfileString(const char *pAppName, const char *pKeyName, const char *pDefault,
                                    char *pReturnedString, size_t nSize, const char *pFileName);
+    // The same from an open profile (null: a missing file), read from where it stands.
+    static size_t profileString(const char *pAppName, const char *pKeyName, const char *pDefault,
+                                char *pReturnedString, size_t nSize, FILE *fp);
     BOOL WritePrivateProfileString(const char *pAppName, const char *pKeyName, const char *pString,
                                    const char *pFileName);
 
@@ -92,7 +95,7 @@ private:
     // file accepted, change(file); false when refused or when change says so.
     template <typename Change>
     bool onUserFile(const QString &filepath, const QString &id, Change change);
-    // Fills the cleared tables with the fingers of the user's file.
+    // Makes the tables hold the fingers of the user's file as it is now.
     void loadTables(const QByteArray &path, const QString &id);
     // After a change to the user's file: the tables follow it when they hold that user.
     void followChange(const QByteArray &path, const QString &id);

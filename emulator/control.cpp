@@ -1,6 +1,7 @@
 #include "control.h"
 
 #include "emulated_module.h"
+#include "number_text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,19 +13,6 @@
 namespace qfm::emu {
 
 namespace {
-
-// A whole-word unsigned number (decimal, or hex with 0x) within [low, high].
-std::optional<unsigned long> number(const std::string& word, unsigned long low, unsigned long high)
-{
-    if (word.empty() || word[0] == '-' || word[0] == '+')
-        return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(word.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
 
 std::string error(const std::string& text)
 {

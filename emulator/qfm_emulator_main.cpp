@@ -1,10 +1,12 @@
 // qfm-emulator: runs one program against an emulated QFM01 module.
 #include "control_socket.h"
 #include "emulated_module.h"
+#include "number_text.h"
 
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +20,12 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: qfm-emulator [--control SOCKET] [--presses N] [--verbose] -- PROGRAM [ARGS...]\n";
+    "usage: qfm-emulator [--control SOCKET] [--presses N] [--capture-ms MS] [--verbose] -- PROGRAM [ARGS...]\n";
 
 struct Arguments {
     std::string control;
     int presses = 3;
+    std::optional<long> captureMs;
     bool verbose = false;
     std::vector<std::string> program;
 };
@@ -38,11 +41,15 @@ std::optional<Arguments> parse(int argc, char** argv)
         } else if (option == "--control" && i + 1 < argc) {
             args.control = argv[++i];
         } else if (option == "--presses" && i + 1 < argc) {
-            char* end = nullptr;
-            const long presses = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || presses < 1 || presses > 100)
+            const auto presses = qfm::emu::number(argv[++i], 1, 100);
+            if (!presses)
                 return std::nullopt;
-            args.presses = static_cast<int>(presses);
+            args.presses = static_cast<int>(*presses);
+        } else if (option == "--capture-ms" && i + 1 < argc) {
+            const auto ms = qfm::emu::number(argv[++i], 0, 10000);
+            if (!ms)
+                return std::nullopt;
+            args.captureMs = static_cast<long>(*ms);
         } else {
             return std::nullopt;
         }
@@ -120,6 +127,8 @@ int main(int argc, char** argv)
     qfm::emu::ModuleOptions options;
     options.pressesNeeded = args->presses;
     options.verbose = args->verbose;
+    if (args->captureMs)
+        options.captureTime = std::chrono::milliseconds(*args->captureMs);
     try {
         qfm::emu::EmulatedModule module(options);
         std::unique_ptr<qfm::emu::ControlSocket> control;

@@ -1,17 +1,27 @@
 #include "base64_codec.h"
 
+#include <array>
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr unsigned char kOutsideAlphabet = 255;
 
+// Each character's place in the alphabet: a sealed template is some 1400 characters, and
+// searching the alphabet for each was most of the cost of opening one.
+constexpr std::array<unsigned char, 256> kIndex = [] {
+    std::array<unsigned char, 256> index{};
+    for (auto &entry : index)
+        entry = kOutsideAlphabet;
+    for (unsigned char i = 0; i < 64; ++i)
+        index[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return index;
+}();
+
 // Every character outside the alphabet ("=", blanks, line breaks) decodes like '/' in the bits used.
 unsigned char base64Index(char ch)
 {
-    for (unsigned char i = 0; i < 64; ++i)
-        if (kAlphabet[i] == ch)
-            return i;
-    return kOutsideAlphabet;
+    return kIndex[static_cast<unsigned char>(ch)];
 }
 
 }  // namespace

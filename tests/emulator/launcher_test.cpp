@@ -195,6 +195,22 @@ TEST_F(LauncherTest, BadArgumentsAreRefused)
     Process missing({QFM_EMULATOR, "--", dir_ + "/no-such-program"});
     ASSERT_TRUE(missing.started());
     EXPECT_EQ(missing.wait(), 127);
+    for (const char* captureMs : {"-1", "10001", "ten", "5ms", ""}) {
+        Process badCapture({QFM_EMULATOR, "--capture-ms", captureMs, "--", QFM_PROBE, "sleep"});
+        ASSERT_TRUE(badCapture.started());
+        EXPECT_EQ(badCapture.wait(), 2) << "--capture-ms '" << captureMs << "'";
+    }
+}
+
+TEST_F(LauncherTest, ChosenCaptureTimeStillCapturesTheFinger)
+{
+    Process launcher({QFM_EMULATOR, "--capture-ms", "0", "--control", socket_, "--", QFM_PROBE, "capture", "7"});
+    ASSERT_TRUE(launcher.started());
+    ASSERT_TRUE(socketAppears());
+    ASSERT_TRUE(stateShows("initialised=1"));
+    EXPECT_EQ(emuctl({socket_, "press", "42", "90"}).line, "ok\n");
+    EXPECT_EQ(launcher.wait(), 7);
+    EXPECT_EQ(launcher.output(), "score=90\n");
 }
 
 }  // namespace

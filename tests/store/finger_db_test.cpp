@@ -280,6 +280,30 @@ TEST_F(FingerStore, TablesFollowChangesToTheListedUserOnly)
     expectLoaded({}, {});
 }
 
+// A listing keeps the tables of an unchanged file as they are, so each listing must
+// still show the file as it is at that moment, whoever was listed in between.
+TEST_F(FingerStore, EachListingShowsTheFileAsItIsThen)
+{
+    enroll(alice, "a", 1);
+    list(alice);
+    list(alice);
+    expectLoaded({"a"}, {1});
+
+    writeFile(fileOf(alice), "[alice]\nb=" + sealed(alice, 2) + "\n");
+    list(alice);
+    expectLoaded({"b"}, {2});
+
+    enroll("bob", "c", 3);
+    list("bob");
+    expectLoaded({"c"}, {3});
+    list(alice);
+    expectLoaded({"b"}, {2});
+
+    writeFile(fileOf(alice), "");
+    list(alice);
+    expectLoaded({}, {});
+}
+
 TEST_F(FingerStore, GeneratedNamesWithEmptyValues)
 {
     const QString path = store + "names";
