@@ -9,8 +9,9 @@ cache=${QFM_VM_CACHE:-/var/cache/qfm01-vm}
 mkdir -p "$cache"
 cd "$root"
 
-# Tracked and new files, without what the packages do not build from.
-mapfile -d '' sources < <(git ls-files -z -co --exclude-standard -- . ':!tests' ':!vm' ':!scripts' ':!*.md' ':!.ci')
+# Tracked and new files, without what the packages do not build from, in a stable order.
+mapfile -d '' sources < <(git ls-files -z -co --exclude-standard -- . ':!tests' ':!vm' ':!scripts' ':!*.md' ':!.ci' |
+  sort -z)
 key=$(printf '%s\0' "${sources[@]}" | xargs -0 sha256sum | sha256sum | cut -c1-16)
 debs=$cache/debs-$key
 if [ ! -d "$debs" ]; then
@@ -25,5 +26,6 @@ if [ ! -d "$debs" ]; then
   mv "$debs.new" "$debs"
   rm -rf "$work"
   trap - EXIT
+  find "$cache" -maxdepth 1 -name 'debs-*' ! -name "debs-$key" -exec rm -rf {} +
 fi
 echo "$debs"

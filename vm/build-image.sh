@@ -16,6 +16,7 @@ cache=${QFM_VM_CACHE:-/var/cache/qfm01-vm}
 mkdir -p "$cache"
 
 packages=$(grep -v '^#' "$here/guest-packages.txt" | xargs | tr ' ' ',')
+apt-cache show linux-image-amd64 >/dev/null 2>&1 || apt-get update >/dev/null
 kernel_package=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n1)
 [ -n "$kernel_package" ] || { echo "build-image: apt knows no linux-image-amd64 (run apt-get update)" >&2; exit 1; }
 kernel_version=$(apt-cache policy "$kernel_package" | sed -n 's/^ *Candidate: //p')
@@ -35,6 +36,7 @@ if [ ! -f "$base" ]; then
   mv "$work/base.tar" "$base"
   rm -rf "$work"
   trap - EXIT
+  find "$cache" -maxdepth 1 -name 'base-*.tar' ! -name "base-$base_key.tar" -delete
 fi
 
 image_key=$( (echo "$base_key"; hash_of "$deb_dir"/*.deb "$gadget" "$here"/guest/* "$0") | sha256sum | cut -c1-16)
@@ -61,10 +63,11 @@ if [ ! -f "$image/root.img" ]; then
   mkdir -p "$image.new"
   cp "$root"/boot/vmlinuz-* "$image.new/vmlinuz"
   cp "$root"/boot/initrd.img-* "$image.new/initrd.img"
-  mkfs.ext4 -q -L qfm-root -d "$root" "$image.new/root.img" 1536M
+  mkfs.ext4 -q -L qfm-root -d "$root" "$image.new/root.img" 1536M >/dev/null
   rm -rf "$image"
   mv "$image.new" "$image"
   rm -rf "$work"
   trap - EXIT
+  find "$cache" -maxdepth 1 -name 'image-*' ! -name "image-$image_key" -exec rm -rf {} +
 fi
 echo "$image"

@@ -75,6 +75,17 @@ verify_with() {
   return "$status"
 }
 
+# Reports the kernel's USB messages and the result line, and ends the checks.
+finish() {
+  dmesg | grep -Ei 'usb|gadget|dummy|scsi|sd[a-z]' | sed 's/^/qfm-vm: kernel: /'
+  rm -rf "$work"
+  if [ "$failures" -eq 0 ]; then
+    say "result PASS"
+  else
+    say "result FAIL ($failures checks failed)"
+  fi
+  exit 0
+}
 say "booted, $(cut -d' ' -f1 /proc/uptime) s after the kernel started"
 
 systemctl start qfm-gadget.service
@@ -108,7 +119,11 @@ if [ "$before" != active ] && [ "$status" -eq 2 ] && [ "$(systemctl is-active "$
   pass "qfmctl list activates $bus_name through systemd; the service runs sandboxed (no capabilities, no new privileges)"
 else
   fail "activation" "was $before, qfmctl status $status, unit $(systemctl is-active "$unit"), pid $pid"
+  journalctl -b -o cat -u "$unit" | tail -n 20 | sed 's/^/qfm-vm: service: /'
 fi
+
+# Everything below needs the running service.
+[ "$failures" -eq 0 ] || finish
 
 qfmctl --timeout 120 enroll alice thumb >"$work/enroll" 2>&1 &
 client=$!
@@ -176,11 +191,4 @@ if [ "$(systemctl show -p Result --value "$unit")" = success ] &&
 else
   fail "stop" "$(systemctl show -p Result -p ExecMainCode -p ExecMainStatus "$unit" | xargs)"
 fi
-
-dmesg | grep -Ei 'usb|gadget|dummy|scsi|sd[a-z]' | sed 's/^/qfm-vm: kernel: /'
-rm -rf "$work"
-if [ "$failures" -eq 0 ]; then
-  say "result PASS"
-else
-  say "result FAIL ($failures checks failed)"
-fi
+finish
