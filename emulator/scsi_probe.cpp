@@ -27,13 +27,19 @@ bool needsMedium(std::uint8_t opcode)
     return std::find(std::begin(kOpcodes), std::end(kOpcodes), opcode) != std::end(kOpcodes);
 }
 
-// Standard INQUIRY data: removable direct-access device, SPC-2, 36 bytes.
+// Standard INQUIRY data: removable direct-access device, SPC-2, 36 bytes, the texts in
+// fields of 8, 16 and 4 characters padded with blanks.
 std::vector<std::uint8_t> inquiryData()
 {
     std::vector<std::uint8_t> data = {0x00, 0x80, 0x04, 0x02, 31, 0x00, 0x00, 0x00};
-    const char identity[] = "QFM     QFM01 Fingerprint1.00";
-    data.insert(data.end(), identity, identity + std::strlen(identity));
-    data.resize(36, ' ');
+    auto field = [&data](const char* text, std::size_t width) {
+        const std::size_t start = data.size();
+        data.insert(data.end(), text, text + std::strlen(text));
+        data.resize(start + width, ' ');
+    };
+    field("QFM", 8);
+    field("QFM01 sensor", 16);
+    field("1.00", 4);
     return data;
 }
 

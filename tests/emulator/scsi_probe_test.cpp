@@ -31,7 +31,8 @@ TEST(ScsiProbeTest, InquiryDescribesARemovableDirectAccessDevice)
     EXPECT_EQ(answer.data[0], 0x00);  // direct-access block device
     EXPECT_EQ(answer.data[1], 0x80);  // removable medium
     EXPECT_EQ(answer.data[4], 31);    // bytes after the first five
-    EXPECT_EQ(std::string(answer.data.begin() + 8, answer.data.begin() + 16), "QFM     ");
+    const std::string text(answer.data.begin() + 8, answer.data.end());
+    EXPECT_EQ(text, "QFM     QFM01 sensor    1.00") << "vendor, product and revision fill their fields";
 }
 
 TEST(ScsiProbeTest, AnswersAreCutToTheAllocation)

@@ -109,16 +109,17 @@ else
   fail "udev disk" "$(udevadm info -q property -n "$disk" | grep UDISKS | xargs)"
 fi
 
-# Nobody has enrolled yet: the service refuses the user id (exit 2) once it runs.
+# Nobody has enrolled yet: an empty list, from a service that D-Bus had systemd start.
 before=$(systemctl is-active "$unit")
 qfmctl list alice >"$work/list" 2>&1
 status=$?
 pid=$(systemctl show -p MainPID --value "$unit")
-if [ "$before" != active ] && [ "$status" -eq 2 ] && [ "$(systemctl is-active "$unit")" = active ] &&
-  grep -q '^NoNewPrivs:[[:space:]]*1$' "/proc/$pid/status" && grep -q '^CapEff:[[:space:]]*0*$' "/proc/$pid/status"; then
-  pass "qfmctl list activates $bus_name through systemd; the service runs sandboxed (no capabilities, no new privileges)"
+sandbox=$(grep -E '^(NoNewPrivs|CapEff):' "/proc/$pid/status" 2>/dev/null | xargs)
+if [ "$before" != active ] && [ "$status" -eq 0 ] && [ ! -s "$work/list" ] &&
+  [ "$(systemctl is-active "$unit")" = active ] && [ "$sandbox" = "CapEff: 0000000000000000 NoNewPrivs: 1" ]; then
+  pass "qfmctl list activates $bus_name through systemd; the service runs sandboxed ($sandbox)"
 else
-  fail "activation" "was $before, qfmctl status $status, unit $(systemctl is-active "$unit"), pid $pid"
+  fail "activation" "was $before, qfmctl status $status ($(cat "$work/list")), unit $(systemctl is-active "$unit"), $sandbox"
   journalctl -b -o cat -u "$unit" | tail -n 20 | sed 's/^/qfm-vm: service: /'
 fi
 
