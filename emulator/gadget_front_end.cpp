@@ -11,11 +11,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +34,12 @@ constexpr char kEndpointOutFile[] = "ep1out-bulk";
 constexpr std::size_t kHighSpeedPacket = 512;
 constexpr std::uint8_t kGetMaxLun = 0xFE;
 constexpr std::uint8_t kBulkOnlyReset = 0xFF;
+// Interrupts the bulk thread's endpoint I/O (gadgetfs then fails it with EINTR).
+constexpr int kInterruptSignal = SIGUSR1;
+// How often a failed plug-in is tried again, and the bulk thread interrupted again.
+constexpr auto kRetry = std::chrono::milliseconds(200);
+
+void ignoreSignal(int) {}
 
 // One request on an endpoint file: gadgetfs moves a whole write, or reads until `length`
 // bytes or a short packet came.
@@ -64,6 +73,10 @@ void halt(int in, int out, unsigned endpoint)
 GadgetFrontEnd::GadgetFrontEnd(ModuleCore& core, std::string gadgetfs, std::string controller, bool verbose)
     : core_(core), gadgetfs_(std::move(gadgetfs)), controller_(std::move(controller)), verbose_(verbose)
 {
+    struct sigaction interrupt {};
+    interrupt.sa_handler = ignoreSignal;  // no SA_RESTART: blocked endpoint I/O returns EINTR
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(kInterruptSignal, &interrupt, nullptr);
     wakeFd_ = eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0)
         throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
@@ -138,6 +151,15 @@ void GadgetFrontEnd::plugIn()
 
 void GadgetFrontEnd::pullOut()
 {
+    // gadgetfs tears the endpoint files down when ep0 closes, and waits for I/O that is
+    // blocked on them: the bulk thread lets go of them first.
+    std::unique_lock lock(mutex_);
+    configured_ = false;
+    while (endpointsOpen_) {
+        pthread_kill(bulk_.native_handle(), kInterruptSignal);
+        changed_.wait_for(lock, kRetry);
+    }
+    lock.unlock();
     close(ep0_);
     ep0_ = -1;
     configured(false);
@@ -163,8 +185,10 @@ void GadgetFrontEnd::serveControl()
         } else if (!plugged && ep0_ >= 0) {
             pullOut();
         }
+        // A plug-in that failed (the controller still busy) is tried again.
+        const int timeout = plugged && ep0_ < 0 ? static_cast<int>(kRetry.count()) : -1;
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {ep0_, POLLIN, 0}};
-        if (poll(fds, ep0_ >= 0 ? 2 : 1, -1) < 0)
+        if (poll(fds, ep0_ >= 0 ? 2 : 1, timeout) < 0)
             continue;
         if (fds[0].revents & POLLIN) {
             std::uint64_t count;
@@ -294,6 +318,12 @@ void GadgetFrontEnd::serveBulk()
                 close(fd);
             return -1;
         };
+        {
+            std::lock_guard lock(mutex_);
+            if (!configured_)
+                continue;  // pulled out meanwhile
+            endpointsOpen_ = true;
+        }
         const int in = openEndpoint(kEndpointInFile, kEndpointIn);
         const int out = openEndpoint(kEndpointOutFile, kEndpointOut);
         if (in >= 0 && out >= 0)
@@ -302,17 +332,27 @@ void GadgetFrontEnd::serveBulk()
             close(in);
         if (out >= 0)
             close(out);
+        {
+            std::lock_guard lock(mutex_);
+            endpointsOpen_ = false;
+        }
+        changed_.notify_all();
     }
 }
 
-bool GadgetFrontEnd::serveTransactions(int in, int out, std::uint64_t generation)
+void GadgetFrontEnd::serveTransactions(int in, int out, std::uint64_t generation)
 {
     for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!configured_)
+                return;  // being pulled out
+        }
         const auto cbw = readRequest(out, kHighSpeedPacket);
         if (!cbw) {
             // ESHUTDOWN while a reset runs, or the gadget was taken off the bus.
             log("bulk endpoints stop: %s", std::strerror(errno));
-            return false;
+            return;
         }
         if (!isCommandWrapper(*cbw)) {
             log("ignores %zu bytes that are no command wrapper", cbw->size());
@@ -324,7 +364,7 @@ bool GadgetFrontEnd::serveTransactions(int in, int out, std::uint64_t generation
                                 : serveProbeCommand(in, out, *cbw);
         if (!served) {
             log("bulk endpoints stop: %s", std::strerror(errno));
-            return false;
+            return;
         }
     }
 }

@@ -50,7 +50,8 @@ private:
     void configured(bool on);
 
     void serveBulk();
-    bool serveTransactions(int in, int out, std::uint64_t generation);
+    // Until the bulk I/O fails: a USB reset, an unplug, or the module gone.
+    void serveTransactions(int in, int out, std::uint64_t generation);
     bool serveModuleCommand(int in, int out, std::uint64_t generation, const std::vector<std::uint8_t>& cbw);
     bool serveProbeCommand(int in, int out, const std::vector<std::uint8_t>& cbw);
 
@@ -69,6 +70,7 @@ private:
     bool configured_ = false;
     std::uint64_t configurations_ = 0;  // SET_CONFIGURATIONs so far
     std::uint64_t generation_ = 0;      // ModuleCore's plug generation at the last one
+    bool endpointsOpen_ = false;        // the bulk thread holds the endpoint files
 
     int ep0_ = -1;     // the controller's file while plugged in: owned by the control thread
     int wakeFd_ = -1;  // eventfd that wakes the control thread

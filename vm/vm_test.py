@@ -66,7 +66,11 @@ class Sensor:
         return reply
 
     def commands_served(self):
-        return int(re.search(r"commands=(\d+)", self.command("state")).group(1))
+        state = self.command("state")
+        served = re.search(r"commands=(\d+)", state)
+        if not served:
+            raise RuntimeError(f"state without a command count: {state}")
+        return int(served.group(1))
 
     def press_after_empty_captures(self, finger, timeout=60):
         # The service counts a press only after it has seen the sensor empty three
@@ -93,7 +97,7 @@ def operate(operator, sensor, log):
                     sensor.command(request)
                 operator.send("done")
                 log(f"host: {request}: done")
-            except (RuntimeError, AttributeError) as error:
+            except RuntimeError as error:
                 operator.send(f"failed {error}")
                 log(f"host: {request}: failed: {error}")
     except (EOFError, OSError):

@@ -167,8 +167,10 @@ client=$!
 await 30 grep -q 'Place your finger' "$work/verify"
 sleep 1  # the service is polling the sensor now
 host unplug
+unplugged=$(date +%s%N)
 wait "$client"
 status=$?
+say "the verification ended $(( ($(date +%s%N) - unplugged) / 1000000 )) ms after the unplug"
 sleep 1
 kill "$monitor"
 wait "$monitor" 2>/dev/null
@@ -183,6 +185,7 @@ if await 90 gadget_plugged && verify_with 7; then
   pass "after replugging, finger 7 matches again"
 else
   fail "replug" "status $?: $(tr '\n' '|' <"$work/verify")"
+  journalctl -b -o cat -u qfm-gadget.service | tail -n 20 | sed 's/^/qfm-vm: gadget: /'
 fi
 
 systemctl stop "$unit"
