@@ -18,6 +18,8 @@ import threading
 import time
 
 RESULT = re.compile(r"qfm-vm: result (PASS|FAIL)")
+RECORDING = re.compile(r"qfm-vm: recording (begin (\S+)|end)$")
+RECORDED_LINE = "qfm-vm: recording: "
 
 
 class LinePort:
@@ -109,6 +111,7 @@ def main():
     parser.add_argument("image", help="directory with vmlinuz, initrd.img and root.img")
     parser.add_argument("work", help="directory for the sockets and the console log")
     parser.add_argument("--timeout", type=int, default=900, help="seconds for the whole run")
+    parser.add_argument("--recordings", help="directory for the recordings the guest sends (default: WORK)")
     args = parser.parse_args()
 
     started = time.monotonic()
@@ -140,6 +143,7 @@ def main():
     vm = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     result = None
     operator = control = None
+    recording = None  # the file a recording from the guest goes to, while one comes
     try:
         control = LinePort(control_path, deadline)
         operator = LinePort(operator_path, deadline)
@@ -149,6 +153,15 @@ def main():
         for raw in vm.stdout:
             line = raw.decode(errors="replace").rstrip("\r\n")
             console.write(line + "\n")
+            if recording and RECORDED_LINE in line:
+                recording.write(line[line.index(RECORDED_LINE) + len(RECORDED_LINE):] + "\n")
+                continue
+            marker = RECORDING.search(line)
+            if marker and marker.group(2):
+                recording = open(os.path.join(args.recordings or args.work, marker.group(2)), "w")
+            elif marker and recording:
+                recording.close()
+                recording = None
             if "qfm-vm: " in line:
                 log(line[line.index("qfm-vm: "):])
             found = RESULT.search(line)
@@ -160,6 +173,8 @@ def main():
             vm.kill()
         vm.wait()
         console.close()
+        if recording:
+            recording.close()
         for port in (operator, control):
             if port:
                 port.close()

@@ -75,6 +75,16 @@ verify_with() {
   return "$status"
 }
 
+# The module's device record as this kernel presents it (sysfs, udev, the usbfs node's
+# descriptors), for the host to keep: umockdev-record of the node.
+send_recording() {
+  local node
+  node=$(module_node) || return 0
+  say "recording begin qfm01-gadget.umockdev"
+  umockdev-record "$node" | sed 's/^/qfm-vm: recording: /'
+  say "recording end"
+}
+
 # Reports the kernel's USB messages and the result line, and ends the checks.
 finish() {
   dmesg | grep -Ei 'usb|gadget|dummy|scsi|sd[a-z]' | sed 's/^/qfm-vm: kernel: /'
@@ -98,6 +108,7 @@ fi
 
 node=$(module_node)
 disk=$(module_disk)
+send_recording
 if root_only "$node"; then
   pass "udev: usbfs node $node is root 0600 with no seat ACL"
 else
