@@ -20,8 +20,15 @@ void checkCommand(int command)
 
 }  // namespace
 
-EmulatedModule::EmulatedModule(const ModuleOptions& options)
-    : core_(std::make_unique<ModuleCore>(options)), frontEnd_(std::make_unique<UsbfsFrontEnd>(*core_))
+EmulatedModule::EmulatedModule(const ModuleOptions& options) : core_(std::make_unique<ModuleCore>(options))
+{
+    auto usbfs = std::make_unique<UsbfsFrontEnd>(*core_);
+    usbfs_ = usbfs.get();
+    frontEnd_ = std::move(usbfs);
+}
+
+EmulatedModule::EmulatedModule(const ModuleOptions& options, const FrontEndMaker& makeFrontEnd)
+    : core_(std::make_unique<ModuleCore>(options)), frontEnd_(makeFrontEnd(*core_))
 {
 }
 
@@ -29,7 +36,9 @@ EmulatedModule::~EmulatedModule() = default;
 
 std::string EmulatedModule::testbedDir() const
 {
-    return frontEnd_->testbedDir();
+    if (!usbfs_)
+        throw std::logic_error("this module has no umockdev testbed");
+    return usbfs_->testbedDir();
 }
 
 void EmulatedModule::press(std::uint16_t identity, std::uint8_t score)
@@ -139,11 +148,13 @@ void EmulatedModule::clearFaults()
 void EmulatedModule::unplug()
 {
     core_->unplug();
+    frontEnd_->plugChanged(false);
 }
 
 void EmulatedModule::replug()
 {
     core_->replug();
+    frontEnd_->plugChanged(true);
 }
 
 int EmulatedModule::openDescriptors() const

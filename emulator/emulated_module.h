@@ -1,7 +1,8 @@
 // One emulated QFM01 fingerprint module behind a umockdev testbed, for programs and
-// tests that talk to it through the real usbfs calls.
+// tests that talk to it through the real usbfs calls, or behind another front end
+// (a USB gadget on a real kernel).
 //
-// Constructing an EmulatedModule creates a testbed (this process's UMOCKDEV_DIR points
+// Constructing an EmulatedModule with the usbfs front end (the default) creates a testbed (this process's UMOCKDEV_DIR points
 // at it) holding the module's node /dev/bus/usb/001/002 (vendor 22BC, product 2009).
 // Code running under the umockdev preload (umockdev-wrapper, or a child started with
 // LD_PRELOAD=libumockdev-preload.so.0 and UMOCKDEV_DIR=testbedDir()) then finds and
@@ -17,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,18 +65,24 @@ struct ModuleOptions {
     bool verbose = false;  // sensor and command events to stderr
 };
 
+class FrontEnd;
 class ModuleCore;
 class UsbfsFrontEnd;
+
+using FrontEndMaker = std::function<std::unique_ptr<FrontEnd>(ModuleCore&)>;
 
 class EmulatedModule {
 public:
     explicit EmulatedModule(const ModuleOptions& options = {});
+    // The module behind the front end that `makeFrontEnd` builds around its core.
+    EmulatedModule(const ModuleOptions& options, const FrontEndMaker& makeFrontEnd);
     ~EmulatedModule();
     EmulatedModule(const EmulatedModule&) = delete;
     EmulatedModule& operator=(const EmulatedModule&) = delete;
 
     static constexpr const char* kDevicePath = "/dev/bus/usb/001/002";
-    // The testbed root, to hand to a child process as UMOCKDEV_DIR.
+    // The testbed root, to hand to a child process as UMOCKDEV_DIR. Throws
+    // std::logic_error for a module behind another front end.
     std::string testbedDir() const;
 
     // Sensor.
@@ -131,7 +139,8 @@ public:
 
 private:
     std::unique_ptr<ModuleCore> core_;
-    std::unique_ptr<UsbfsFrontEnd> frontEnd_;
+    std::unique_ptr<FrontEnd> frontEnd_;
+    UsbfsFrontEnd* usbfs_ = nullptr;  // frontEnd_ when it is the usbfs one
 };
 
 }  // namespace qfm::emu

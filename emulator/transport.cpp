@@ -28,17 +28,26 @@ BulkResult moved(std::size_t count)
     return result;
 }
 
-bool looksLikeWrapper(const std::vector<std::uint8_t>& data)
-{
-    return data.size() == kCbwSize && std::memcmp(data.data(), kCbwSignature, 4) == 0;
-}
-
 bool failed(const Disruption& disruption)
 {
     return disruption.kind == Disruption::Kind::Fail;
 }
 
 }  // namespace
+
+bool isCommandWrapper(const std::vector<std::uint8_t>& data)
+{
+    return data.size() == kCbwSize && std::memcmp(data.data(), kCbwSignature, 4) == 0;
+}
+
+std::vector<std::uint8_t> statusWrapper(std::uint32_t tag, std::uint32_t residue, std::uint8_t status)
+{
+    std::vector<std::uint8_t> csw(kCswSignature, kCswSignature + 4);
+    putLe32(csw, tag);
+    putLe32(csw, residue);
+    csw.push_back(status);
+    return csw;
+}
 
 BulkResult BulkOnlyTransport::bulk(unsigned endpoint, std::size_t length, const std::vector<std::uint8_t>& data)
 {
@@ -67,7 +76,7 @@ void BulkOnlyTransport::abandon()
 BulkResult BulkOnlyTransport::onOutbound(const std::vector<std::uint8_t>& data)
 {
     // A host that gave up a transaction starts the next one with a fresh wrapper.
-    if (looksLikeWrapper(data) && (state_ != State::DataOut || block_.empty()))
+    if (isCommandWrapper(data) && (state_ != State::DataOut || block_.empty()))
         return acceptWrapper(data);
     if (state_ != State::DataOut) {
         abandon();
@@ -182,10 +191,10 @@ BulkResult BulkOnlyTransport::sendStatus(std::size_t length)
         abandon();
         return failure(EOVERFLOW);
     }
-    std::vector<std::uint8_t> csw(kCswSignature, kCswSignature + 4);
-    putLe32(csw, disruption.kind == Disruption::Kind::BadTag ? ~tag_ : tag_);
-    putLe32(csw, disruption.kind == Disruption::Kind::ZeroResidue ? 0 : residue_);
-    csw.push_back(unknownOpcode_ || disruption.kind == Disruption::Kind::BadStatus ? 1 : 0);
+    const bool failedStatus = unknownOpcode_ || disruption.kind == Disruption::Kind::BadStatus;
+    std::vector<std::uint8_t> csw = statusWrapper(disruption.kind == Disruption::Kind::BadTag ? ~tag_ : tag_,
+                                                  disruption.kind == Disruption::Kind::ZeroResidue ? 0 : residue_,
+                                                  failedStatus ? 1 : 0);
     abandon();
     BulkResult result = moved(kCswSize);
     result.data = std::move(csw);

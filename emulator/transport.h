@@ -19,6 +19,13 @@ constexpr std::size_t kCswSize = 13;
 
 enum class TransportPhase { ToModuleData, ToModuleStatus, FromModuleWrapper, FromModuleData, FromModuleStatus };
 
+// Whether a packet is a command wrapper: 31 bytes starting with its signature.
+bool isCommandWrapper(const std::vector<std::uint8_t>& data);
+
+// The 13-byte status wrapper closing a transaction: signature, the wrapper's tag, the
+// residue and the status (0 passed, 1 failed).
+std::vector<std::uint8_t> statusWrapper(std::uint32_t tag, std::uint32_t residue, std::uint8_t status);
+
 // How the module misbehaves in one phase.
 struct Disruption {
     enum class Kind { None, Fail, Short, BadTag, BadStatus, ZeroResidue } kind = Kind::None;

@@ -1,5 +1,6 @@
 #include "usbfs_front_end.h"
 
+#include "device_descriptor.h"
 #include "emulated_module.h"
 #include "module_core.h"
 
@@ -19,21 +20,28 @@ namespace qfm::emu {
 
 namespace {
 
-// Device descriptor: USB 2.0, class per interface, 64-byte control endpoint, 22BC:2009,
-// release 1.00, strings 1 to 3, one configuration.
-constexpr char kDevice[] =
-    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
-    "N: bus/usb/001/002=1201000200000040BC220920000101020301\n"
-    "E: SUBSYSTEM=usb\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: DEVNAME=/dev/bus/usb/001/002\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=002\n"
-    "A: idVendor=22bc\n"
-    "A: idProduct=2009\n"
-    "A: busnum=1\n"
-    "A: devnum=2\n"
-    "A: dev=189:1\n";
+// The node's udev record; its N: line carries the device descriptor in upper-case hex.
+std::string deviceRecord()
+{
+    std::string hex;
+    for (std::uint8_t byte : kDeviceDescriptor) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0xF];
+    }
+    return "P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
+           "N: bus/usb/001/002=" + hex + "\n"
+           "E: SUBSYSTEM=usb\n"
+           "E: DEVTYPE=usb_device\n"
+           "E: DEVNAME=/dev/bus/usb/001/002\n"
+           "E: BUSNUM=001\n"
+           "E: DEVNUM=002\n"
+           "A: idVendor=22bc\n"
+           "A: idProduct=2009\n"
+           "A: busnum=1\n"
+           "A: devnum=2\n"
+           "A: dev=189:1\n";
+}
 
 // A bulk request the module answers later, once its capture is done.
 struct LateAnswer {
@@ -127,7 +135,7 @@ UsbfsFrontEnd::UsbfsFrontEnd(ModuleCore& core) : core_(core)
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(onIoctl), this);
     g_signal_connect(handler_, "handle-read", G_CALLBACK(onRead), this);
     g_signal_connect(handler_, "client-connected", G_CALLBACK(onConnected), this);
-    if (!umockdev_testbed_add_from_string(testbed_, kDevice, &error)
+    if (!umockdev_testbed_add_from_string(testbed_, deviceRecord().c_str(), &error)
         || !umockdev_testbed_attach_ioctl(testbed_, EmulatedModule::kDevicePath, handler_, &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);

@@ -2,6 +2,8 @@
 // the ioctl handler that turns the node's ioctls into requests on the module.
 #pragma once
 
+#include "front_end.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,7 +18,7 @@ namespace qfm::emu {
 
 class ModuleCore;
 
-class UsbfsFrontEnd {
+class UsbfsFrontEnd : public FrontEnd {
 public:
     explicit UsbfsFrontEnd(ModuleCore& core);
     ~UsbfsFrontEnd();
@@ -24,7 +26,9 @@ public:
     UsbfsFrontEnd& operator=(const UsbfsFrontEnd&) = delete;
 
     std::string testbedDir() const;
-    int openDescriptors() const;
+    int openDescriptors() const override;
+    // The node's requests learn of plugging from ModuleCore.
+    void plugChanged(bool) override {}
 
 private:
     static int onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);

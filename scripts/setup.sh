@@ -13,6 +13,7 @@ packages=(
   dbus-daemon dbus-bin
   xvfb xdotool imagemagick fonts-droid-fallback
   util-linux mount python3 systemd udev desktop-file-utils
+  debhelper dpkg-dev mmdebstrap qemu-system-x86 e2fsprogs
   "$@"
 )
 
