@@ -157,6 +157,8 @@ UsbfsFrontEnd::~UsbfsFrontEnd()
     }
     g_object_unref(handler_);
     g_object_unref(testbed_);
+    if (handlerContext_)
+        g_main_context_unref(handlerContext_);
 }
 
 std::string UsbfsFrontEnd::testbedDir() const
@@ -174,8 +176,21 @@ void UsbfsFrontEnd::pruneClosed() const
         return !umockdev_ioctl_client_get_connected(entry.first);
     });
     for (auto it = closed; it != clients_.end(); ++it)
-        g_object_unref(it->first);
+        releaseClient(it->first);
     clients_.erase(closed, clients_.end());
+}
+
+void UsbfsFrontEnd::releaseClient(UMockdevIoctlClient* client) const
+{
+    // The last reference of a client ends its connection's objects, which belong to
+    // umockdev's thread: a scripting thread that counts descriptors must not end them.
+    if (!handlerContext_) {
+        g_object_unref(client);
+        return;
+    }
+    g_main_context_invoke_full(
+        handlerContext_, G_PRIORITY_DEFAULT, [](gpointer) { return gboolean(G_SOURCE_REMOVE); }, client,
+        g_object_unref);
 }
 
 int UsbfsFrontEnd::openDescriptors() const
@@ -199,6 +214,8 @@ void UsbfsFrontEnd::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
 {
     auto* front = static_cast<UsbfsFrontEnd*>(self);
     std::lock_guard lock(front->clientsMutex_);
+    if (!front->handlerContext_)
+        front->handlerContext_ = g_main_context_ref_thread_default();
     front->pruneClosed();
     front->clients_.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
                                  front->core_.generationForOpen());

@@ -13,6 +13,7 @@
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _GMainContext GMainContext;
 
 namespace qfm::emu {
 
@@ -38,6 +39,7 @@ private:
     void handleBulk(UMockdevIoctlClient* client, std::uint64_t generation);
     std::uint64_t generationOf(UMockdevIoctlClient* client) const;
     void pruneClosed() const;
+    void releaseClient(UMockdevIoctlClient* client) const;
 
     ModuleCore& core_;
     UMockdevTestbed* testbed_ = nullptr;
@@ -45,6 +47,8 @@ private:
     mutable std::mutex clientsMutex_;
     // Open descriptors (umockdev clients, referenced) and the plug generation of their open.
     mutable std::vector<std::pair<UMockdevIoctlClient*, std::uint64_t>> clients_;
+    // The main context of umockdev's thread, where clients are let go of.
+    GMainContext* handlerContext_ = nullptr;
 };
 
 }  // namespace qfm::emu
