@@ -10,7 +10,7 @@ mkdir -p "$cache"
 cd "$root"
 
 # Tracked and new files, without what the packages do not build from, in a stable order.
-mapfile -d '' sources < <(git ls-files -z -co --exclude-standard -- . ':!tests' ':!vm' ':!scripts' ':!emulator' ':!*.md' ':!.ci' |
+mapfile -d '' sources < <(git ls-files -z -co --exclude-standard -- . ':!tests' ':!vm' ':!scripts' ':!emulator' ':!fuzz' ':!bench' ':!*.md' ':!.ci' |
   sort -z)
 key=$(printf '%s\0' "${sources[@]}" | xargs -0 sha256sum | sha256sum | cut -c1-16)
 debs=$cache/debs-$key

@@ -21,12 +21,13 @@ inline void writeTrailingSum(Bytes &bytes, std::size_t total, int spoil = 0)
     bytes[total - 1] = static_cast<unsigned char>(sum >> 8);
 }
 
-// A response packet at the start of a carrier of `carrier` bytes (at least the packet).
-inline Bytes responsePacket(unsigned short addr, unsigned short cmd, const Bytes &payload, std::size_t carrier = 0)
+// A packet with that head at the start of a carrier of `carrier` bytes (at least the packet).
+inline Bytes framedPacket(unsigned short head, unsigned short addr, unsigned short cmd, const Bytes &payload,
+                          std::size_t carrier = 0)
 {
     const std::size_t total = payload.size() + 10;
     Bytes packet(std::max(carrier, total), 0);
-    const unsigned fields[] = {0xFFA5, addr, cmd, static_cast<unsigned>(payload.size())};
+    const unsigned fields[] = {head, addr, cmd, static_cast<unsigned>(payload.size())};
     for (int i = 0; i < 4; ++i) {
         packet[2 * i] = static_cast<unsigned char>(fields[i]);
         packet[2 * i + 1] = static_cast<unsigned char>(fields[i] >> 8);
@@ -34,6 +35,16 @@ inline Bytes responsePacket(unsigned short addr, unsigned short cmd, const Bytes
     std::copy(payload.begin(), payload.end(), packet.begin() + 8);
     writeTrailingSum(packet, total);
     return packet;
+}
+
+inline Bytes requestPacket(unsigned short addr, unsigned short cmd, const Bytes &payload)
+{
+    return framedPacket(0xEEA5, addr, cmd, payload);
+}
+
+inline Bytes responsePacket(unsigned short addr, unsigned short cmd, const Bytes &payload, std::size_t carrier = 0)
+{
+    return framedPacket(0xFFA5, addr, cmd, payload, carrier);
 }
 
 #endif

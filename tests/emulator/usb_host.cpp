@@ -1,5 +1,7 @@
 #include "usb_host.h"
 
+#include "packet_builder.h"
+
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
@@ -96,17 +98,7 @@ Transaction fetchBlock(int fd, std::uint32_t length)
 
 std::vector<std::uint8_t> request(std::uint16_t code, const std::vector<std::uint8_t>& payload, std::uint16_t address)
 {
-    std::vector<std::uint8_t> packet;
-    putLe(packet, 0xEEA5, 2);
-    putLe(packet, address, 2);
-    putLe(packet, code, 2);
-    putLe(packet, static_cast<std::uint32_t>(payload.size()), 2);
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    std::uint16_t sum = 0;
-    for (std::uint8_t byte : packet)
-        sum = static_cast<std::uint16_t>(sum + byte);
-    putLe(packet, sum, 2);
-    return packet;
+    return requestPacket(address, code, payload);
 }
 
 Exchange exchange(int fd, std::uint16_t code, const std::vector<std::uint8_t>& payload, std::uint32_t responseLength)
