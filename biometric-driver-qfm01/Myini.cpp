@@ -158,6 +158,20 @@ bool MyIni::secureStoreDirectory(const QString &filepath)
     return true;
 }
 
+void MyIni::removeLeftoverReplacements(const QString &filepath)
+{
+    QMutexLocker lock(&storeMutex());
+    const QDir dir(filepath);
+    const QStringList leftovers = dir.entryList({QString::fromLatin1(StoreNames::kReplacementPrefix) + "*"},
+                                                QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : leftovers) {
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        struct stat info;
+        if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode))
+            ::unlink(path.constData());
+    }
+}
+
 std::optional<QByteArray> MyIni::userFile(const QString &filepath, const QString &id)
 {
     struct stat info;
@@ -531,7 +545,7 @@ bool MyIni::replaceFile(const char *pFileName, FILE *content, const struct stat 
         return false;
     // A short name of its own, so that even a file name at the length limit can be replaced.
     const std::string dir = directoryOf(pFileName);
-    std::string temp = dir + ".qfm-XXXXXX";
+    std::string temp = dir + StoreNames::kReplacementPrefix + "XXXXXX";
     const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0)
         return false;

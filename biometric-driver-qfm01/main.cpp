@@ -14,7 +14,11 @@ int main(int argc, char *argv[])
 
     {
         QDBusConnection connection = QDBusConnection::systemBus();
-        const bool registered = connection.registerService("com.corvalix.finger.qfm01")
+        const bool owned = connection.registerService("com.corvalix.finger.qfm01");
+        // The store's one writer is the owner of the name, and no call is served yet.
+        if (owned)
+            MyIni::removeLeftoverReplacements(kStoreDirectory);
+        const bool registered = owned
             && connection.registerObject("/com/corvalix/finger/qfm01", &app,
                                          QDBusConnection::ExportAdaptors);
         if (!registered)

@@ -8,6 +8,7 @@
 // Exit status 0: passed; 1: failed; 77: this machine cannot host the service's world.
 #include "run_arguments.h"
 #include "service_world.h"
+#include "store_names.h"
 #include "wait_until.h"
 
 #include <QCoreApplication>
@@ -112,8 +113,8 @@ public:
     void report(int rounds)
     {
         std::printf("crash-rounds: %d rounds, %d kills, %d verification samples matched, "
-                    "%d leftover temporary files, %d enrolments stored\n",
-            rounds, kills, verified, leftovers(), stored);
+                    "%d enrolments stored\n",
+            rounds, kills, verified, stored);
     }
 
 private:
@@ -160,6 +161,9 @@ private:
         const QStringList listed = world.fingers(kKeeper);
         if (listed != keeper.fingers.keys())
             return QStringLiteral("the service lists %1 for the keeper").arg(listed.join(QLatin1Char(',')));
+        // The service that answers has removed what the killed one left half-written.
+        if (leftovers() != 0)
+            return QStringLiteral("%1 replacements left behind by the killed service").arg(leftovers());
         const UserFile changing = readUserFile(world.service().storeFile(kChanging), kChanging);
         if (changing.fingers.size() > 1
             || (changing.fingers.size() == 1 && changing.fingers.firstKey() != QLatin1String("f")))
@@ -191,7 +195,10 @@ private:
 
     int leftovers()
     {
-        return QDir(world.service().storeDirectory()).entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden).size();
+        return QDir(world.service().storeDirectory())
+            .entryList({QString::fromLatin1(StoreNames::kReplacementPrefix) + QLatin1Char('*')},
+                QDir::Files | QDir::Hidden)
+            .size();
     }
 
     std::mt19937 random;
