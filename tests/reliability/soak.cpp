@@ -115,6 +115,10 @@ int main(int argc, char **argv)
             std::printf("soak: verification %d, finger %d, fault %s: wanted code %d, got %s\n", i, finger,
                 fault ? fault->name().c_str() : "none", wanted,
                 reports.isEmpty() ? "nothing" : ::testing::PrintToString(reports.last()).c_str());
+        if (!world.service().isRunning()) {
+            std::printf("soak: the service ended:\n%s\n", qPrintable(world.service().output()));
+            return kFailed;
+        }
         matched += right && wanted == 0;
         for (const char *reset : {"clear", "replug", "lift"})
             world.emulator().ok(QString::fromLatin1(reset));
