@@ -1,5 +1,7 @@
 #include "usbfs_front_end.h"
 
+#include "closed_clients.h"
+
 #include "emulated_module.h"
 #include "module_core.h"
 
@@ -162,12 +164,9 @@ std::string UsbfsFrontEnd::testbedDir() const
 void UsbfsFrontEnd::pruneClosed() const
 {
     // umockdev tells of new clients but not of closed ones; a closed one reads as disconnected.
-    const auto closed = std::remove_if(clients_.begin(), clients_.end(), [](const auto& entry) {
-        return !umockdev_ioctl_client_get_connected(entry.first);
-    });
-    for (auto it = closed; it != clients_.end(); ++it)
-        g_object_unref(it->first);
-    clients_.erase(closed, clients_.end());
+    forgetClosed(
+        clients_, [](const auto& entry) { return umockdev_ioctl_client_get_connected(entry.first) != FALSE; },
+        [](const auto& entry) { g_object_unref(entry.first); });
 }
 
 int UsbfsFrontEnd::openDescriptors() const
