@@ -155,6 +155,20 @@ bool MyIni::secureStoreDirectory(const QString &filepath)
     return true;
 }
 
+void MyIni::removeLeftoverReplacements(const QString &filepath)
+{
+    QMutexLocker lock(&storeMutex());
+    const QDir dir(filepath);
+    const QStringList leftovers = dir.entryList({QString::fromLatin1(StoreNames::kReplacementPrefix) + "*"},
+                                                QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : leftovers) {
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        struct stat info;
+        if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode))
+            ::unlink(path.constData());
+    }
+}
+
 std::optional<QByteArray> MyIni::userFile(const QString &filepath, const QString &id)
 {
     struct stat info;

@@ -49,6 +49,10 @@ public:
     // saying so; refuses (false, with the reason on the debug output) a directory that
     // is a link, or that another user owns.
     static bool secureStoreDirectory(const QString &filepath);
+    // Removes the replacements of user files that a killed service left behind. Only the
+    // one instance that owns the service's name may call it: another's replacement could
+    // be under way.
+    static void removeLeftoverReplacements(const QString &filepath);
     static VerificationTables verificationTables();
     static void clearVerificationTables();
 

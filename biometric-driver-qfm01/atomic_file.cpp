@@ -1,5 +1,7 @@
 #include "atomic_file.h"
 
+#include "store_names.h"
+
 #include <cstring>
 #include <string>
 
@@ -31,7 +33,7 @@ bool replaceAtomically(const char *path, const struct stat *old, const std::func
 {
     // A short name of its own, so that even a file name at the length limit can be replaced.
     const std::string dir = directoryOf(path);
-    std::string temp = dir + ".qfm-XXXXXX";
+    std::string temp = dir + StoreNames::kReplacementPrefix + "XXXXXX";
     const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0)
         return false;

@@ -15,7 +15,11 @@ int main(int argc, char *argv[])
 
     {
         QDBusConnection connection = QDBusConnection::systemBus();
-        const bool registered = connection.registerService(qfm::service::kBusName)
+        const bool owned = connection.registerService(qfm::service::kBusName);
+        // The store's one writer is the owner of the name, and no call is served yet.
+        if (owned)
+            MyIni::removeLeftoverReplacements(qfm::service::kStoreDirectory);
+        const bool registered = owned
             && connection.registerObject(qfm::service::kObjectPath, &app,
                                          QDBusConnection::ExportAdaptors);
         if (!registered)

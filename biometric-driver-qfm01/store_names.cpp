@@ -26,6 +26,8 @@ QString userIdProblem(const QString &id)
     if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String("..")
         || id.contains(QLatin1Char('/')))
         return QStringLiteral("\"%1\" names no file inside the finger store").arg(id);
+    if (id.startsWith(QLatin1String(kReplacementPrefix)))
+        return QStringLiteral("\"%1\" names one of the finger store's own files").arg(id);
     if (holdsNulOrLineBreak(id))
         return QStringLiteral("a user id holds no line break or NUL");
     return QString();

@@ -14,6 +14,11 @@ namespace StoreNames {
 // 1024-byte template (1388 characters), the "=" and the line break.
 constexpr int kLongestFingerName = 657;
 
+// A user's file is replaced by writing the new one beside it under this prefix and a
+// unique suffix, then renaming it over the old. The prefix names no user, so that what
+// a killed service left half-written can be told from a user's file and removed.
+inline constexpr char kReplacementPrefix[] = ".qfm-";
+
 QString userIdProblem(const QString &id);
 // The empty name is the store's own "no name": it is stored, but never listed.
 QString fingerNameProblem(const QString &name);

@@ -1,5 +1,6 @@
 #include "usbfs_front_end.h"
 
+#include "closed_clients.h"
 #include "device_descriptor.h"
 #include "emulated_module.h"
 #include "module_core.h"
@@ -172,12 +173,9 @@ std::string UsbfsFrontEnd::testbedDir() const
 void UsbfsFrontEnd::pruneClosed() const
 {
     // umockdev tells of new clients but not of closed ones; a closed one reads as disconnected.
-    const auto closed = std::remove_if(clients_.begin(), clients_.end(), [](const auto& entry) {
-        return !umockdev_ioctl_client_get_connected(entry.first);
-    });
-    for (auto it = closed; it != clients_.end(); ++it)
-        releaseClient(it->first);
-    clients_.erase(closed, clients_.end());
+    forgetClosed(
+        clients_, [](const auto& entry) { return umockdev_ioctl_client_get_connected(entry.first) != FALSE; },
+        [this](const auto& entry) { releaseClient(entry.first); });
 }
 
 void UsbfsFrontEnd::releaseClient(UMockdevIoctlClient* client) const

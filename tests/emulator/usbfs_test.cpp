@@ -1,4 +1,5 @@
 // The emulated module through the real usbfs calls, under umockdev-wrapper.
+#include "closed_clients.h"
 #include "emulated_module.h"
 #include "usb_host.h"
 
@@ -278,6 +279,19 @@ TEST_F(UsbfsTest, OpenDescriptorsAreCounted)
     close(fd_);
     fd_ = -1;
     EXPECT_TRUE(module_.waitForOpenDescriptors(0, std::chrono::seconds(5)));
+}
+
+// A client closed before an open one is released, and only it: the open one stays
+// counted and referenced (the launcher crashed when the open one was released instead).
+TEST(ClosedClients, AreReleasedOnceAndTheOpenOnesKeptInOrder)
+{
+    std::vector<std::pair<int, bool>> clients = {{1, false}, {2, true}, {3, false}, {4, true}};
+    std::vector<int> released;
+    forgetClosed(
+        clients, [](const auto& entry) { return entry.second; },
+        [&](const auto& entry) { released.push_back(entry.first); });
+    EXPECT_EQ(released, (std::vector<int>{1, 3}));
+    EXPECT_EQ(clients, (std::vector<std::pair<int, bool>>{{2, true}, {4, true}}));
 }
 }  // namespace
 }  // namespace qfm::emu

@@ -9,6 +9,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
+#include <csignal>
+
 using namespace qfm::service;
 
 namespace {
@@ -16,6 +20,7 @@ const int kEnrolPresses = 3;
 } // namespace
 
 ServiceWorld::ServiceWorld(const ServiceProcess::Options &options)
+    : m_options(options)
 {
     m_unavailable = ServiceProcess::overlayProblem();
     if (!m_unavailable.isEmpty())
@@ -25,34 +30,61 @@ ServiceWorld::ServiceWorld(const ServiceProcess::Options &options)
     if (!m_problem.isEmpty())
         return;
     m_recorder = std::make_unique<StatusRecorder>(m_bus->connection());
+    startService();
+}
+
+bool ServiceWorld::startService()
+{
     m_service = std::make_unique<ServiceProcess>(
-        *m_bus, m_dir.path() + QStringLiteral("/service"), options);
+        *m_bus, m_dir.path() + QStringLiteral("/service"), m_options);
     if (!m_service->waitUntilServing(kPatienceMs))
         m_problem = QStringLiteral("the service did not come up:\n%1").arg(m_service->output());
-    else if (options.emulated && !emulator().ok(QStringLiteral("presses %1").arg(kEnrolPresses)))
+    else if (m_options.emulated && !emulator().ok(QStringLiteral("presses %1").arg(kEnrolPresses)))
         m_problem = QStringLiteral("the emulator does not take commands");
+    return m_problem.isEmpty();
 }
 
-QDBusMessage ServiceWorld::call(const QString &method, const QVariantList &args)
+bool ServiceWorld::killAndRestartService()
+{
+    const qint64 pid = servicePid();
+    if (pid <= 0 || ::kill(pid_t(pid), SIGKILL) != 0)
+        return false;
+    // The launcher ends with its program; the bus forgets the name's owner soon after,
+    // and the new instance must not be mistaken for the old one.
+    m_service.reset();
+    if (!waitUntil([this] { return servicePid() < 0; }, kPatienceMs))
+        return false;
+    return startService();
+}
+
+QDBusMessage ServiceWorld::methodCall(const QString &method, const QVariantList &args)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(kBusName, kObjectPath, kInterfaceName, method);
     message.setArguments(args);
-    return m_bus->connection().call(message, QDBus::Block, kPatienceMs);
+    return message;
 }
 
-QDBusPendingCall ServiceWorld::callAsync(const QString &method, const QVariantList &args)
-{
-    QDBusMessage message = QDBusMessage::createMethodCall(kBusName, kObjectPath, kInterfaceName, method);
-    message.setArguments(args);
-    return m_bus->connection().asyncCall(message, kPatienceMs);
-}
-
-QVariant ServiceWorld::property(const QString &name)
+QDBusMessage ServiceWorld::propertyGet(const QString &name)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(
         kBusName, kObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     message.setArguments({QString::fromLatin1(kInterfaceName), name});
-    const QDBusMessage reply = m_bus->connection().call(message, QDBus::Block, kPatienceMs);
+    return message;
+}
+
+QDBusMessage ServiceWorld::call(const QString &method, const QVariantList &args)
+{
+    return m_bus->connection().call(methodCall(method, args), QDBus::Block, kPatienceMs);
+}
+
+QDBusPendingCall ServiceWorld::callAsync(const QString &method, const QVariantList &args)
+{
+    return m_bus->connection().asyncCall(methodCall(method, args), kPatienceMs);
+}
+
+QVariant ServiceWorld::property(const QString &name)
+{
+    const QDBusMessage reply = m_bus->connection().call(propertyGet(name), QDBus::Block, kPatienceMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
         return QVariant();
     return reply.arguments().first().value<QDBusVariant>().variant();
@@ -82,6 +114,17 @@ int ServiceWorld::openDescriptors() const
         .size();
 }
 
+long ServiceWorld::residentKiB() const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(servicePid()));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
 bool ServiceWorld::workerRunning() const
 {
     const QString tasks = QStringLiteral("/proc/%1/task").arg(servicePid());
@@ -98,17 +141,32 @@ bool ServiceWorld::waitUntilWorkerIdle()
     return waitUntil([this] { return !workerRunning(); }, kPatienceMs);
 }
 
-bool ServiceWorld::waitForCaptures(int count)
+bool ServiceWorld::waitForCaptures(int count, const std::function<bool()> &done)
 {
     // One more than asked: an attempt already under way when counting starts may
     // still see what lay on the sensor before.
     const int target = emulator().stateNumber(QStringLiteral("commands")) + count + 1;
     return waitUntil(
-        [&] { return emulator().stateNumber(QStringLiteral("commands")) >= target; }, kPatienceMs);
+        [&] {
+            return (done && done())
+                || emulator().stateNumber(QStringLiteral("commands")) >= target;
+        },
+        kPatienceMs);
 }
 
-bool ServiceWorld::pressForEnrolment(int identity)
+bool ServiceWorld::hasOutcome(int from, const QString &signal) const
 {
+    // Progress (enrolment) and prompts (verification) are the only reports that do not end a request.
+    const int ongoing = signal == QLatin1String("EnrollStatus") ? 2 : 3;
+    return from >= 0
+        && m_recorder->find(from,
+               [&](const StatusReport &r) { return r.signal == signal && r.code != ongoing; })
+        >= 0;
+}
+
+bool ServiceWorld::pressForEnrolment(int identity, int outcomeFrom)
+{
+    const auto ended = [&] { return hasOutcome(outcomeFrom, QStringLiteral("EnrollStatus")); };
     // Three failed captures in a row on the empty sensor make the next image a new
     // press. Waiting for their reports also lets any report of an earlier capture of
     // the finger arrive first, so the progress 99 below belongs to this press.
@@ -122,50 +180,79 @@ bool ServiceWorld::pressForEnrolment(int identity)
     };
     int from = lifted;
     for (int empty = 0; empty < 3; ++empty) {
-        const int found = m_recorder->waitFor(from, emptyCapture, kPatienceMs);
-        if (found < 0)
+        if (!waitUntil([&] { return ended() || m_recorder->find(from, emptyCapture) >= 0; },
+                kPatienceMs)
+            || ended())
             return false;
-        from = found + 1;
+        from = m_recorder->find(from, emptyCapture) + 1;
     }
     const int pressed = m_recorder->mark();
+    const auto taken = [&] {
+        return m_recorder->find(pressed, [](const StatusReport &r) {
+            return r.is(QStringLiteral("EnrollStatus"), 2, QStringLiteral("{\"progress\":99}"));
+        }) >= 0;
+    };
     return emulator().ok(QStringLiteral("press %1").arg(identity))
-        && m_recorder->waitFor(pressed, QStringLiteral("EnrollStatus"), 2,
-               QStringLiteral("{\"progress\":99}"), kPatienceMs)
-        >= 0
+        && waitUntil([&] { return taken() || ended(); }, kPatienceMs) && taken()
         && emulator().ok(QStringLiteral("lift"));
 }
 
 ::testing::AssertionResult ServiceWorld::enrol(
     const QString &id, const QString &finger, int identity)
 {
-    const int from = m_recorder->mark();
-    const QDBusMessage reply = call(QStringLiteral("Enroll"), {id, finger});
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return ::testing::AssertionFailure()
-            << "Enroll failed: " << reply.errorMessage().toStdString();
-    for (int press = 1; press <= kEnrolPresses; ++press)
-        if (!pressForEnrolment(identity))
-            return ::testing::AssertionFailure() << "press " << press << " was not taken";
-    if (m_recorder->waitFor(from, QStringLiteral("EnrollStatus"), 0, QString(), kPatienceMs) < 0)
+    const QVector<StatusReport> reports = enrolPresses(id, finger, identity, kEnrolPresses);
+    const int taken = int(std::count_if(reports.begin(), reports.end(), [](const StatusReport &r) {
+        return r.msg == QLatin1String("{\"progress\":99}");
+    }));
+    if (taken < kEnrolPresses)
+        return ::testing::AssertionFailure() << "press " << taken + 1 << " was not taken";
+    if (reports.isEmpty() || !reports.last().is(QStringLiteral("EnrollStatus"), 0, QString()))
         return ::testing::AssertionFailure() << "no EnrollStatus code 0 for " << id.toStdString();
-    if (!waitUntilWorkerIdle())
-        return ::testing::AssertionFailure() << "the worker did not end";
     return ::testing::AssertionSuccess();
 }
 
-QVector<StatusReport> ServiceWorld::verifyPress(int identity)
+QVector<StatusReport> ServiceWorld::enrolPresses(
+    const QString &id, const QString &finger, int identity, int presses)
 {
     const int from = m_recorder->mark();
+    const auto ended = [&] { return hasOutcome(from, QStringLiteral("EnrollStatus")); };
+    const QDBusMessage reply = call(QStringLiteral("Enroll"), {id, finger});
+    for (int press = 1; press <= presses && reply.type() == QDBusMessage::ReplyMessage && !ended();
+         ++press) {
+        if (!pressForEnrolment(identity, from))
+            continue;
+        // The press was the last one the module wanted when the outcome follows before
+        // the worker captures again.
+        waitForCaptures(3, ended);
+    }
+    if (!ended())
+        call(QStringLiteral("StopEnroll"));
+    waitUntilWorkerIdle();
+    barrier();
+    return m_recorder->since(from);
+}
+
+QVector<StatusReport> ServiceWorld::verifyPress(int identity, int presses)
+{
+    const int from = m_recorder->mark();
+    const auto ended = [&] { return hasOutcome(from, QStringLiteral("VerifyStatus")); };
     emulator().ok(QStringLiteral("lift"));
     call(QStringLiteral("Verify"), {QStringLiteral("any")});
-    waitForCaptures(3);
-    emulator().ok(QStringLiteral("press %1").arg(identity));
-    m_recorder->waitFor(
-        from,
-        [](const StatusReport &r) {
-            return r.signal == QLatin1String("VerifyStatus") && r.code != 3;
-        },
-        kPatienceMs);
+    for (int press = 1; press <= presses && !ended(); ++press) {
+        emulator().ok(QStringLiteral("lift"));
+        waitForCaptures(3, ended);
+        if (ended())
+            break;
+        emulator().ok(QStringLiteral("press %1").arg(identity));
+        // The last press waits for the outcome; an earlier one only until the worker
+        // has gone on capturing without deciding.
+        if (press == presses)
+            waitUntil(ended, kPatienceMs);
+        else
+            waitForCaptures(6, ended);
+    }
+    if (!ended())
+        call(QStringLiteral("StopVerify"));
     emulator().ok(QStringLiteral("lift"));
     waitUntilWorkerIdle();
     barrier();

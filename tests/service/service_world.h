@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 // Upper bound for anything the service does in response to one step of a test.
@@ -33,6 +34,10 @@ public:
     QString problem() const { return m_problem; }
     QString directory() const { return m_dir.path(); }
 
+    // The messages of a call to the service and of a property read, for any connection.
+    static QDBusMessage methodCall(const QString &method, const QVariantList &args = {});
+    static QDBusMessage propertyGet(const QString &name);
+
     QDBusMessage call(const QString &method, const QVariantList &args = {});
     QDBusPendingCall callAsync(const QString &method, const QVariantList &args = {});
     QVariant property(const QString &name);
@@ -48,23 +53,42 @@ public:
 
     qint64 servicePid() const;
     int openDescriptors() const;
+    // The service's resident memory (VmRSS) in KiB, or -1.
+    long residentKiB() const;
     // The worker thread runs while a task runs; Qt names the thread after its class.
     bool workerRunning() const;
     bool waitUntilWorkerIdle();
-    // Waits until the worker has made at least `count` more capture attempts.
-    bool waitForCaptures(int count);
+    // Waits until the worker has made at least `count` more capture attempts, or
+    // until `done` holds; false when neither happened.
+    bool waitForCaptures(int count, const std::function<bool()> &done = {});
 
     // One press of finger `identity` during an enrolment, after a lift; true when the
-    // enrolment took it (progress 99). The finger is lifted again afterwards.
-    bool pressForEnrolment(int identity);
+    // enrolment took it (progress 99). The finger is lifted again afterwards. False at
+    // once when an enrolment outcome arrives from report `outcomeFrom` on.
+    bool pressForEnrolment(int identity, int outcomeFrom = -1);
     // Enrols finger `identity` for id with the module's presses, each after a lift,
     // and waits for the stored result (code 0).
     ::testing::AssertionResult enrol(const QString &id, const QString &finger, int identity);
+    // Starts an enrolment and presses finger `identity`, each time after a lift, until
+    // the enrolment reports its outcome or `presses` presses were made; an enrolment
+    // still running then is stopped. Every report of the request.
+    QVector<StatusReport> enrolPresses(
+        const QString &id, const QString &finger, int identity, int presses);
     // Starts a verification on an empty sensor, presses finger `identity` and returns
-    // every report of the request, which ends with its outcome.
-    QVector<StatusReport> verifyPress(int identity);
+    // every report of the request, which ends with its outcome. With more than one
+    // press allowed, a press the worker went past without an outcome (a failed
+    // extraction) is lifted and made again; a verification still running after the
+    // last press is stopped.
+    QVector<StatusReport> verifyPress(int identity, int presses = 1);
+
+    // Ends the service with SIGKILL, then starts it again on the same bus and store.
+    bool killAndRestartService();
 
 private:
+    bool startService();
+    bool hasOutcome(int from, const QString &signal) const;
+
+    ServiceProcess::Options m_options;
     QTemporaryDir m_dir;
     std::unique_ptr<PrivateBus> m_bus;
     std::unique_ptr<ServiceProcess> m_service;

@@ -3,6 +3,8 @@
 
 #include "service_world.h"
 
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 // One bus, emulated module and service for a whole test suite. Every test starts with
@@ -13,6 +15,7 @@ protected:
     static void SetUpTestSuite() { world = new ServiceWorld(); }
     static void TearDownTestSuite()
     {
+        enrolled.clear();
         delete world;
         world = nullptr;
     }
@@ -32,7 +35,20 @@ protected:
         ASSERT_TRUE(world->emulator().ok(QStringLiteral("release")));
     }
 
+    // Enrols finger `identity` for id under the name finger the first time a test of
+    // this world asks; later tests find it stored.
+    static ::testing::AssertionResult enrolledOnce(const QString &id, const QString &finger, int identity)
+    {
+        if (enrolled.contains(id))
+            return ::testing::AssertionSuccess();
+        const ::testing::AssertionResult result = world->enrol(id, finger, identity);
+        if (result)
+            enrolled.insert(id);
+        return result;
+    }
+
     static inline ServiceWorld *world = nullptr;
+    static inline QSet<QString> enrolled;
 };
 
 #endif

@@ -46,14 +46,14 @@ public:
     // none arrived within timeoutMs.
     int waitFor(int from, const std::function<bool(const StatusReport &)> &match, int timeoutMs);
     int waitFor(int from, const QString &signal, int code, const QString &msg, int timeoutMs);
+    // Index of the first report from `from` on that matches, or -1; no waiting.
+    int find(int from, const std::function<bool(const StatusReport &)> &match) const;
 
 private slots:
     void enrollStatus(const QString &id, int code, const QString &msg);
     void verifyStatus(const QString &id, int code, const QString &msg);
 
 private:
-    int find(int from, const std::function<bool(const StatusReport &)> &match) const;
-
     QVector<StatusReport> m_reports;
 };
 

@@ -318,12 +318,33 @@ TEST(FingerStoreIds, ValidIdsNameAFileInsideTheStore)
 {
     const struct { QString id; bool valid; } cases[] = {
         {"alice", true}, {"...", true}, {".hidden", true}, {QStringLiteral("用户"), true},
-        {"a b", true}, {"a\\b", true},
+        {"a b", true}, {"a\\b", true}, {".qfm", true}, {"x.qfm-abcdef", true}, {".qfm-abcdef", false},
         {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"../x", false}, {"/etc", false},
         {QString::fromUtf8("al\0ice", 6), false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(MyIni::isValidUserId(c.id), c.valid) << c.id.toStdString();
+}
+
+// What a killed service left half-written goes; users' files, hidden ones too, stay.
+TEST(FingerStoreIds, LeftoverReplacementsAreRemovedAndUsersFilesKept)
+{
+    QTemporaryDir tmp;
+    const QString store = tmp.path() + "/";
+    MyIni db;
+    ASSERT_TRUE(db.Ini_FpAdd(store, ".hidden", "f", "value"));
+    ASSERT_TRUE(db.Ini_FpAdd(store, "alice", "f", "value"));
+    QFile leftover(store + ".qfm-Ab12Cd");
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.write("[alice]\nf=val");
+    leftover.close();
+    ASSERT_TRUE(QDir().mkdir(store + ".qfm-dir"));
+
+    MyIni::removeLeftoverReplacements(store);
+
+    EXPECT_EQ(QDir(store).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{".hidden", ".qfm-dir", "alice"}));
+    EXPECT_EQ(db.Ini_Fpdbbase(store, "alice"), QStringList{"f"});
 }
 
 // Every file under the temporary directory, with its contents.

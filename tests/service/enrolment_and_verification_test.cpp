@@ -143,12 +143,7 @@ protected:
         ServiceSession::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        static bool enrolled = false;
-        if (!enrolled) {
-            ASSERT_TRUE(world->enrol(
-                QStringLiteral("verify-user"), QStringLiteral("index"), kEnrolledFinger));
-            enrolled = true;
-        }
+        ASSERT_TRUE(enrolledOnce(QStringLiteral("verify-user"), QStringLiteral("index"), kEnrolledFinger));
         ASSERT_EQ(
             world->fingers(QStringLiteral("verify-user")), QStringList{QStringLiteral("index")});
         world->call(QStringLiteral("Claim"), {QStringLiteral("verify-user"), true});
