@@ -1,10 +1,13 @@
 find_package(GTest REQUIRED)
 
 # Environment every test gets: sanitizer runtimes must tolerate the umockdev preload
-# being loaded ahead of them, and failures must stop the test at once.
+# being loaded ahead of them, and failures must stop the test at once. ThreadSanitizer
+# leaves the uninstrumented libraries (Qt, GLib, umockdev) to themselves; see its
+# suppressions file.
 set(QFM_TEST_ENVIRONMENT
   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan/suppressions.txt"
   "QT_QPA_PLATFORM=offscreen")
 
 # A test that talks to the emulated module in its own process: it runs under

@@ -32,6 +32,8 @@ public:
     };
 
     explicit ModuleCore(const ModuleOptions& options);
+    // The front end's threads have ended by then: GLib joined umockdev's handler thread.
+    ~ModuleCore() override;
 
     // Requests on the node. `generation` is generationForOpen() of when the descriptor was opened.
     BulkAnswer bulk(std::uint64_t generation, unsigned endpoint, unsigned length, unsigned timeoutMs,
