@@ -7,6 +7,7 @@ find_package(GTest REQUIRED)
 set(QFM_TEST_ENVIRONMENT
   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
   "TSAN_OPTIONS=ignore_noninstrumented_modules=1:halt_on_error=1"
   "QT_QPA_PLATFORM=offscreen")
 
