@@ -71,11 +71,11 @@ case "$command" in
   soak | crash | faults | fuzz | tsan) "run_$command" "$@" ;;
   report)
     [ $# -gt 0 ] && runs=("$@")
-    failed=()
     for run in "${runs[@]}"; do
       case "$run" in soak | crash | faults | fuzz | tsan) ;; *) echo "reliability: no run called $run" >&2; exit 2 ;; esac
-      "run_$run" || failed+=("$run")
     done
+    failed=()
+    for run in "${runs[@]}"; do "run_$run" || failed+=("$run"); done
     render
     if [ ${#failed[@]} -gt 0 ]; then
       echo "reliability: failed: ${failed[*]}" >&2
