@@ -76,6 +76,8 @@ public:
     explicit EmulatedModule(const ModuleOptions& options = {});
     // The module behind the front end that `makeFrontEnd` builds around its core.
     EmulatedModule(const ModuleOptions& options, const FrontEndMaker& makeFrontEnd);
+    // The maker of the usbfs front end, the default one.
+    static FrontEndMaker usbfsFrontEnd();
     ~EmulatedModule();
     EmulatedModule(const EmulatedModule&) = delete;
     EmulatedModule& operator=(const EmulatedModule&) = delete;

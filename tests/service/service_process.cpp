@@ -87,6 +87,10 @@ ServiceProcess::ServiceProcess(const PrivateBus &bus, const QString &dir, const 
         environment.insert(QStringLiteral("LD_PRELOAD"),
             QStringLiteral(QFM_USBFS_RECORDER) + (preload.isEmpty() ? QString() : QLatin1Char(':') + preload));
         environment.insert(QStringLiteral("QFM_USBFS_RECORD"), options.recordInto);
+        // The recorder comes before the sanitizer's runtime in a sanitizer build's programs.
+        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+            (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
     }
     m_process.setProcessEnvironment(environment);
     m_process.setWorkingDirectory(dir);

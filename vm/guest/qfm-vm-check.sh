@@ -221,4 +221,19 @@ if [ "$(systemctl show -p Result --value "$unit")" = success ] &&
 else
   fail "stop" "$(systemctl show -p Result -p ExecMainCode -p ExecMainStatus "$unit" | xargs)"
 fi
+
+# The device library's wire tests, each with a module of its own plugged in as a gadget
+# through this kernel, against the library the package installed.
+systemctl stop qfm-gadget.service
+QFM_TEST_GADGETFS=/dev/gadget LD_LIBRARY_PATH=/usr/lib/qfm01/lib /usr/local/lib/qfm01/protocol_device_test \
+  --gtest_brief=1 >"$work/wire" 2>&1
+status=$?
+ran=$(grep -Eo '[0-9]+ tests? from [0-9]+ test suites? ran' "$work/wire")
+skipped=$(grep -Eo 'SKIPPED \] [0-9]+ tests?' "$work/wire" | grep -Eo '[0-9]+ tests?')
+if [ "$status" -eq 0 ]; then
+  pass "the device library's wire tests pass against the gadget: $ran, ${skipped:-0 tests} skipped (usbfs-level only)"
+else
+  fail "wire tests" "status $status: $ran"
+  sed 's/^/qfm-vm: wire: /' "$work/wire"
+fi
 finish
