@@ -59,6 +59,13 @@ ModuleCore::ModuleCore(const ModuleOptions& options)
 {
 }
 
+ModuleCore::~ModuleCore()
+{
+    // Their last changes were made under the lock. Taking it once more shows that order to
+    // ThreadSanitizer, which cannot see a join inside the uninstrumented GLib.
+    std::lock_guard lock(mutex_);
+}
+
 bool ModuleCore::stale(std::uint64_t generation) const
 {
     return !plugged_ || generation != generation_;

@@ -20,6 +20,8 @@ namespace qfm::emu {
 class ModuleCore : public UsbfsNode, private BlockEndpoint {
 public:
     explicit ModuleCore(const ModuleOptions& options);
+    // The front end's threads have ended by then: GLib joined umockdev's handler thread.
+    ~ModuleCore() override;
 
     BulkAnswer bulk(std::uint64_t generation, unsigned endpoint, unsigned length, unsigned timeoutMs,
                     const std::vector<std::uint8_t>& data) override;

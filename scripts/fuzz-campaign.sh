@@ -8,6 +8,8 @@
 # a campaign runs it longer:
 #   bash scripts/fuzz-campaign.sh 900
 #   bash scripts/fuzz-campaign.sh 60 seal ini_engine
+# With QFM_RESULTS_DIR set, each target's run leaves a summary there (key=value lines) for
+# scripts/reliability.sh report; the brief runs of the suite leave none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz-campaign.sh SECONDS [TARGET...]}
@@ -40,6 +42,7 @@ for target in "${targets[@]}"; do
   inputs=("$root/fuzz/corpus/$target")
   [ -d "$root/fuzz/regressions/$target" ] && inputs+=("$root/fuzz/regressions/$target")
   status=0
+  started=$SECONDS
   # The library logs into its working directory: the target's work directory.
   (cd "$work" && nice -n 10 "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings/" corpus "${inputs[@]}") >"$work/log" 2>&1 || status=$?
@@ -47,6 +50,12 @@ for target in "${targets[@]}"; do
   found=$(find "$findings" -type f | wc -l)
   total=$((total + ${execs:-0}))
   echo "fuzz: $target: ${execs:-0} executions in ${seconds} s, $found findings (log: $work/log)"
+  if [ -n "${QFM_RESULTS_DIR:-}" ]; then
+    mkdir -p "$QFM_RESULTS_DIR"
+    printf 'run=fuzz\ntarget=%s\nexecutions=%s\nseconds=%s\nfindings=%s\nended=%s\n' \
+      "$target" "${execs:-0}" "$((SECONDS - started))" "$found" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
+      >"$QFM_RESULTS_DIR/fuzz-$target-$(date -u +%Y%m%dT%H%M%SZ).txt"
+  fi
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then failed+=("$target"); fi
 done
 echo "fuzz: $total executions over ${#targets[@]} targets"

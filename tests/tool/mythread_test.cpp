@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using qfm::emu::EmulatedModule;
@@ -611,8 +612,13 @@ void TestMyThread::closingTheWindowDuringATaskWaitsForIt()
     window->OnBtnopen();
     window->worker().wait();
     module->setCaptureTime(std::chrono::milliseconds(20));
+    // The spy records on the worker's thread, so it is read only once the worker has ended;
+    // the search's first report is seen through a flag of its own.
+    std::atomic<bool> searching{false};
+    QObject::connect(&window->worker(), &MyThread::sign_Showstatic, &statuses, [&searching] { searching = true; },
+                     Qt::DirectConnection);
     window->OnBtnsearch();
-    QVERIFY(statuses.wait());
+    QTRY_VERIFY(searching);
     window.reset();
 
     // The search stopped early rather than outliving the window.
