@@ -159,9 +159,13 @@ void MyIni::removeLeftoverReplacements(const QString &filepath)
 {
     QMutexLocker lock(&storeMutex());
     const QDir dir(filepath);
-    const QStringList leftovers = dir.entryList({QString::fromLatin1(StoreNames::kReplacementPrefix) + "*"},
-                                                QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : leftovers) {
+    // A prefix test rather than a name filter: a filter is a wildcard pattern that Qt
+    // compiles into a regular expression, which loads the regex engine into a service
+    // that never needs it again.
+    const QLatin1String prefix(StoreNames::kReplacementPrefix);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!name.startsWith(prefix))
+            continue;
         const QByteArray path = QFile::encodeName(dir.filePath(name));
         struct stat info;
         if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode))

@@ -326,13 +326,15 @@ TEST(FingerStoreIds, ValidIdsNameAFileInsideTheStore)
         EXPECT_EQ(MyIni::isValidUserId(c.id), c.valid) << c.id.toStdString();
 }
 
-// What a killed service left half-written goes; users' files, hidden ones too, stay.
+// What a killed service left half-written goes; users' files, hidden ones too, stay,
+// also one whose id differs from the replacements' prefix only in case.
 TEST(FingerStoreIds, LeftoverReplacementsAreRemovedAndUsersFilesKept)
 {
     QTemporaryDir tmp;
     const QString store = tmp.path() + "/";
     MyIni db;
     ASSERT_TRUE(db.Ini_FpAdd(store, ".hidden", "f", "value"));
+    ASSERT_TRUE(db.Ini_FpAdd(store, ".QFM-Ab12", "f", "value"));
     ASSERT_TRUE(db.Ini_FpAdd(store, "alice", "f", "value"));
     QFile leftover(store + ".qfm-Ab12Cd");
     ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
@@ -342,8 +344,9 @@ TEST(FingerStoreIds, LeftoverReplacementsAreRemovedAndUsersFilesKept)
 
     MyIni::removeLeftoverReplacements(store);
 
-    EXPECT_EQ(QDir(store).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              (QStringList{".hidden", ".qfm-dir", "alice"}));
+    QStringList kept = QDir(store).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    kept.sort();
+    EXPECT_EQ(kept, (QStringList{".QFM-Ab12", ".hidden", ".qfm-dir", "alice"}));
     EXPECT_EQ(db.Ini_Fpdbbase(store, "alice"), QStringList{"f"});
 }
 
