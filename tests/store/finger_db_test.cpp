@@ -238,6 +238,28 @@ TEST_F(FingerStore, DeletingRemovesFingersAndKeepsTheFile)
     EXPECT_EQ(readFile(fileOf(alice)), "[alice]\n");
 }
 
+// A listing of a file it left clean writes nothing; a change in between, here one that
+// takes away the user's header and keeps another section, makes it clean up again.
+TEST_F(FingerStore, AListingAfterAChangeCleansTheFileAgain)
+{
+    writeFile(fileOf(alice), "[alice]\na=" + sealed(alice, 1) + "\n[bob]\nb=x\n");
+    EXPECT_EQ(list(alice), QStringList{"a"});
+    EXPECT_EQ(list(alice), QStringList{"a"});
+    db.Ini_FpDeleteAll(store, alice);
+    EXPECT_EQ(readFile(fileOf(alice)), "[bob]\nb=x\n");
+    EXPECT_TRUE(list(alice).isEmpty());
+    EXPECT_EQ(readFile(fileOf(alice)), "[bob]\nb=x\n[alice]\n");
+
+    // A clean-up that changed the file may find more to clean in what it left: each
+    // listing drops one empty-key line.
+    const std::string a = "a=" + sealed(alice, 1) + "\n";
+    writeFile(fileOf(alice), "[alice]\n=1\n=2\n" + a);
+    list(alice);
+    EXPECT_EQ(readFile(fileOf(alice)), "[alice]\n=2\n" + a);
+    EXPECT_EQ(list(alice), QStringList{"a"});
+    EXPECT_EQ(readFile(fileOf(alice)), "[alice]\n" + a);
+}
+
 TEST_F(FingerStore, IdsBeyondLatin1ShareAFileButNotFingers)
 {
     const QString user = QStringLiteral("用户");
