@@ -9,7 +9,9 @@ on libfprint's virtual device behind its command socket."""
 import argparse
 import json
 import os
+import shlex
 import socket
+import subprocess
 import statistics
 import sys
 import time
@@ -50,6 +52,24 @@ def memory_kb(pid):
 
 def rss_kb(pid):
     return memory_kb(pid)[0]
+
+
+def thread_cpu_ns(pid, name):
+    """Time on a CPU of the process's threads called name, and of all its other threads."""
+    named = others = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                comm = f.read().strip()
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                ns = int(f.read().split()[0])
+        except FileNotFoundError:
+            continue
+        if comm == name:
+            named += ns
+        else:
+            others += ns
+    return named, others
 
 
 class Bus:
@@ -128,6 +148,11 @@ class Ours:
         state = self.emu("state")
         return int(state.split("commands=")[1].split()[0])
 
+    def module_seconds(self):
+        """The module's own time so far: its firmware's work and its captures."""
+        state = self.emu("state")
+        return int(state.split("module_us=")[1].split()[0]) / 1e6
+
     def after_empty_captures(self):
         # The worker takes a press only after three captures in a row found no finger.
         target = self.commands() + 4
@@ -188,14 +213,17 @@ class Ours:
         self.call("Verify", "s", ("",))
 
     def verify_once(self, user):
-        """Press to the final VerifyStatus, in seconds; the code must say match."""
+        """Press to the final VerifyStatus, in seconds; the code must say match. The
+        module's own time in that span is kept in self.module_time."""
         self.start_verify(user)
         self.after_empty_captures()
+        m0 = self.module_seconds()
         t0 = now()
         self.emu(f"press {self.FINGER}")
         self.bus.wait_for(lambda: any(a[1] in (0, 1, 4) for _, a in self.verify.items), 30, "VerifyStatus")
         t1 = next(t for t, a in self.verify.items if a[1] in (0, 1, 4))
         code = next(a[1] for _, a in self.verify.items if a[1] in (0, 1, 4))
+        self.module_time = self.module_seconds() - m0
         self.emu("lift")
         self.call("Claim", "sb", (user, False))
         if code != 0:
@@ -206,11 +234,13 @@ class Ours:
         """Service CPU while it waits for a finger, and the capture attempts it made."""
         self.start_verify(user)
         self.after_empty_captures()
-        c0, cpu0 = self.commands(), cpu_ns(self.pid)
+        c0, cpu0, threads0 = self.commands(), cpu_ns(self.pid), thread_cpu_ns(self.pid, "MyThread")
         time.sleep(seconds)
-        c1, cpu1 = self.commands(), cpu_ns(self.pid)
+        c1, cpu1, threads1 = self.commands(), cpu_ns(self.pid), thread_cpu_ns(self.pid, "MyThread")
         self.call("StopVerify")
         self.call("Claim", "sb", (user, False))
+        # The device worker's part, and the Qt threads' (event loop, bus connection).
+        self.worker_cpu, self.qt_threads_cpu = ((b - a) / 1e9 for a, b in zip(threads0, threads1))
         # Each attempt outside a press is one command: CmdGetImage.
         return (cpu1 - cpu0) / 1e9, c1 - c0
 
@@ -322,6 +352,31 @@ class Fprintd:
         return (cpu1 - cpu0) / 1e9, None
 
 
+class QtFloor:
+    """The smallest Qt D-Bus service: the floor of any Qt service's memory."""
+
+    label = "qt_floor"
+    NAME = "com.corvalix.bench.QtFloor"
+    PATH = "/com/corvalix/bench/QtFloor"
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.pid = bus.pid_of(self.NAME)
+
+    def get_property(self):
+        return self.bus.call(self.NAME, self.PATH, PROPS, "Get", "ss", (self.NAME, "Name"))
+
+
+def launcher_floor(command, seconds):
+    """CPU per capture attempt through the launcher, in seconds: the library's attempt
+    and its ioctls replayed alone, by benchmark name."""
+    out = subprocess.run(shlex.split(command) + [f"--benchmark_min_time={seconds}", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    return {b["name"].replace("/real_time", ""): b["cpu_time"] * unit[b["time_unit"]]
+            for b in json.loads(out)["benchmarks"]}
+
+
 def timed(fn, repeat):
     samples = []
     for _ in range(repeat):
@@ -340,14 +395,17 @@ def main():
     parser.add_argument("--calls", type=int, default=200, help="calls per round for Get and listings")
     parser.add_argument("--verifications", type=int, default=1000)
     parser.add_argument("--wait-seconds", type=float, default=10, help="in all, over the rounds")
+    parser.add_argument("--launcher-floor", required=True,
+                        help="command that runs qfm_bench_launcher_capture under the launcher")
     parser.add_argument("--json", help="write the raw samples here")
     args = parser.parse_args()
 
     bus = Bus()
     ours = Ours(bus, args.control, args.store)
     peer = Fprintd(bus, args.fprintd_socket)
+    qt_floor = QtFloor(bus)
     peers = [ours, peer]
-    samples = {p.label: {} for p in peers}
+    samples = {p.label: {} for p in peers + [qt_floor]}
 
     def add(p, figure, values):
         samples[p.label].setdefault(figure, []).extend(values if isinstance(values, list) else [values])
@@ -358,8 +416,9 @@ def main():
     for p in peers:
         p.prepare_user("bench1", 1)
         p.prepare_user("bench10", 10)
+    timed(qt_floor.get_property, args.calls)
     time.sleep(1)
-    for p in peers:
+    for p in peers + [qt_floor]:
         rss, pss, private = memory_kb(p.pid)
         add(p, "rss_idle_kb", rss)
         add(p, "pss_idle_kb", pss)
@@ -373,17 +432,30 @@ def main():
             add(p, "list1_s", timed(lambda: p.list_fingers("bench1"), args.calls))
             add(p, "list10_s", timed(lambda: p.list_fingers("bench10"), args.calls))
             add(p, "verify_s", p.verify_once("bench10"))
+            if p is ours:
+                add(p, "verify_module_s", ours.module_time)
             cpu, wall = p.enrol("benchE", p.ENROL_FINGER)
             add(p, "enrol_cpu_s", cpu)
             add(p, "enrol_wall_s", wall)
             p.forget("benchE")
             # The wait for a finger, spread over the rounds like every other figure.
             seconds = args.wait_seconds / args.rounds
+            # The floor of the service's own ioctls, next to its wait, alternately before and after.
+            floor_first = p is ours and r % 2 == 0
+            if floor_first:
+                floor = launcher_floor(args.launcher_floor, seconds)
             cpu, attempts = p.waiting_cpu("bench10", seconds)
             add(p, "wait_cpu_per_10s_s", cpu * 10 / seconds)
             if attempts:
                 add(p, "capture_attempts_per_10s", attempts * 10 / seconds)
                 add(p, "cpu_per_attempt_s", cpu / attempts)
+                add(p, "cpu_per_attempt_worker_s", p.worker_cpu / attempts)
+                add(p, "cpu_per_attempt_qt_threads_s", p.qt_threads_cpu / attempts)
+            if p is ours:
+                if not floor_first:
+                    floor = launcher_floor(args.launcher_floor, seconds)
+                add(p, "launcher_ioctls_cpu_s", floor["BM_CaptureIoctlsThroughLauncher"])
+                add(p, "launcher_capture_cpu_s", floor["BM_CaptureThroughLauncher"])
 
     for p in peers:
         print(f"{args.verifications} verifications: {p.label}", file=sys.stderr)
@@ -392,6 +464,8 @@ def main():
             v = p.verify_once("bench10")
             if k % 100 == 0:
                 add(p, "verify_s", v)
+                if p is ours:
+                    add(p, "verify_module_s", ours.module_time)
         add(p, "rss_before_verifications_kb", before)
         add(p, "rss_after_verifications_kb", rss_kb(p.pid))
 

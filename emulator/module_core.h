@@ -95,6 +95,7 @@ private:
     unsigned long releases_ = 0;
     int heldAnswers_ = 0;
     Clock::time_point busyUntil_{};
+    std::chrono::microseconds moduleTime_{0};
     unsigned long commands_ = 0;
     std::deque<WireRecord> wireLog_;
     std::deque<CommandRecord> commandLog_;
