@@ -27,16 +27,32 @@ def now():
     return time.perf_counter()
 
 
-def cpu_ns(pid):
-    """Time on a CPU of every thread of the process, in nanoseconds."""
-    total = 0
+def threads_ns(pid):
+    """Each thread's name and time on a CPU so far, in nanoseconds, by thread id."""
+    threads = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                comm = f.read().strip()
             with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
+                threads[task] = (comm, int(f.read().split()[0]))
         except FileNotFoundError:
             pass
-    return total
+    return threads
+
+
+def cpu_between(before, after, name=None):
+    """Seconds on a CPU between two samples of threads_ns: of every thread, or split into
+    the threads called name and the others. A thread that ended in between takes its
+    time with it (no sample has it), so the figure is a floor, never negative."""
+    named = others = 0
+    for task, (comm, ns) in after.items():
+        spent = ns - before.get(task, (comm, 0))[1]
+        if comm == name:
+            named += spent
+        else:
+            others += spent
+    return (named / 1e9, others / 1e9) if name else (named + others) / 1e9
 
 
 def memory_kb(pid):
@@ -52,24 +68,6 @@ def memory_kb(pid):
 
 def rss_kb(pid):
     return memory_kb(pid)[0]
-
-
-def thread_cpu_ns(pid, name):
-    """Time on a CPU of the process's threads called name, and of all its other threads."""
-    named = others = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                comm = f.read().strip()
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                ns = int(f.read().split()[0])
-        except FileNotFoundError:
-            continue
-        if comm == name:
-            named += ns
-        else:
-            others += ns
-    return named, others
 
 
 class Bus:
@@ -185,7 +183,7 @@ class Ours:
         """Runs one enrolment with its presses; returns (service CPU s, wall s)."""
         self.call("Claim", "sb", (user, True))
         self.enroll.clear()
-        cpu0, t0 = cpu_ns(self.pid), now()
+        cpu0, t0 = threads_ns(self.pid), now()
         self.call("Enroll", "ss", (user, finger))
         final = lambda: [a for _, a in self.enroll.items if a[1] in (0, 1, 4)]
         presses = int(self.emu("state").split("presses=")[1].split()[0])
@@ -197,11 +195,11 @@ class Ours:
                                                      for _, a in self.enroll.items[mark:]), 30, "enrolment press")
             self.emu("lift")
         self.bus.wait_for(final, 30, "EnrollStatus")
-        cpu1, t1 = cpu_ns(self.pid), now()
+        cpu1, t1 = threads_ns(self.pid), now()
         self.call("Claim", "sb", (user, False))
         if final()[0][1] != 0:
             raise RuntimeError(f"enrolment ended with code {final()[0][1]}")
-        return (cpu1 - cpu0) / 1e9, t1 - t0
+        return cpu_between(cpu0, cpu1), t1 - t0
 
     def forget(self, user):
         self.call("DeleteAllFingers", "s", (user,))
@@ -234,15 +232,15 @@ class Ours:
         """Service CPU while it waits for a finger, and the capture attempts it made."""
         self.start_verify(user)
         self.after_empty_captures()
-        c0, cpu0, threads0 = self.commands(), cpu_ns(self.pid), thread_cpu_ns(self.pid, "MyThread")
+        c0, cpu0 = self.commands(), threads_ns(self.pid)
         time.sleep(seconds)
-        c1, cpu1, threads1 = self.commands(), cpu_ns(self.pid), thread_cpu_ns(self.pid, "MyThread")
+        c1, cpu1 = self.commands(), threads_ns(self.pid)
         self.call("StopVerify")
         self.call("Claim", "sb", (user, False))
         # The device worker's part, and the Qt threads' (event loop, bus connection).
-        self.worker_cpu, self.qt_threads_cpu = ((b - a) / 1e9 for a, b in zip(threads0, threads1))
+        self.worker_cpu, self.qt_threads_cpu = cpu_between(cpu0, cpu1, "MyThread")
         # Each attempt outside a press is one command: CmdGetImage.
-        return (cpu1 - cpu0) / 1e9, c1 - c0
+        return cpu_between(cpu0, cpu1), c1 - c0
 
 
 class Fprintd:
@@ -296,18 +294,18 @@ class Fprintd:
     def enrol(self, user, finger):
         self.call("Claim", "s", (user,))
         self.enroll.clear()
-        cpu0, t0 = cpu_ns(self.pid), now()
+        cpu0, t0 = threads_ns(self.pid), now()
         self.call("EnrollStart", "s", (finger,))
         for _ in range(self.stages):
             self.device(f"SCAN {self.print_id(user, finger)}")
         self.bus.wait_for(lambda: any(a[1] for _, a in self.enroll.items), 30, "EnrollStatus done")
-        cpu1, t1 = cpu_ns(self.pid), now()
+        cpu1, t1 = threads_ns(self.pid), now()
         result = next(a[0] for _, a in self.enroll.items if a[1])
         self.call("EnrollStop")
         self.call("Release")
         if result != "enroll-completed":
             raise RuntimeError(f"fprintd enrolment: {result}")
-        return (cpu1 - cpu0) / 1e9, t1 - t0
+        return cpu_between(cpu0, cpu1), t1 - t0
 
     def forget(self, user):
         self.call("Claim", "s", (user,))
@@ -343,13 +341,13 @@ class Fprintd:
         self.start_verify(user)
         self.device(f"SLEEP {int(seconds * 1000) + 500}")
         time.sleep(0.2)
-        cpu0 = cpu_ns(self.pid)
+        cpu0 = threads_ns(self.pid)
         time.sleep(seconds)
-        cpu1 = cpu_ns(self.pid)
+        cpu1 = threads_ns(self.pid)
         self.device(f"SCAN {self.print_id(user, self.FINGERS[0])}")
         self.bus.wait_for(lambda: any(a[1] for _, a in self.verify.items), 30, "VerifyStatus")
         self.finish_verify()
-        return (cpu1 - cpu0) / 1e9, None
+        return cpu_between(cpu0, cpu1), None
 
 
 class QtFloor:
