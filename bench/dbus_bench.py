@@ -9,7 +9,9 @@ on libfprint's virtual device behind its command socket."""
 import argparse
 import json
 import os
+import shlex
 import socket
+import subprocess
 import statistics
 import sys
 import time
@@ -25,16 +27,32 @@ def now():
     return time.perf_counter()
 
 
-def cpu_ns(pid):
-    """Time on a CPU of every thread of the process, in nanoseconds."""
-    total = 0
+def threads_ns(pid):
+    """Each thread's name and time on a CPU so far, in nanoseconds, by thread id."""
+    threads = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                comm = f.read().strip()
             with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
+                threads[task] = (comm, int(f.read().split()[0]))
         except FileNotFoundError:
             pass
-    return total
+    return threads
+
+
+def cpu_between(before, after, name=None):
+    """Seconds on a CPU between two samples of threads_ns: of every thread, or split into
+    the threads called name and the others. A thread that ended in between takes its
+    time with it (no sample has it), so the figure is a floor, never negative."""
+    named = others = 0
+    for task, (comm, ns) in after.items():
+        spent = ns - before.get(task, (comm, 0))[1]
+        if comm == name:
+            named += spent
+        else:
+            others += spent
+    return (named / 1e9, others / 1e9) if name else (named + others) / 1e9
 
 
 def memory_kb(pid):
@@ -128,6 +146,11 @@ class Ours:
         state = self.emu("state")
         return int(state.split("commands=")[1].split()[0])
 
+    def module_seconds(self):
+        """The module's own time so far: its firmware's work and its captures."""
+        state = self.emu("state")
+        return int(state.split("module_us=")[1].split()[0]) / 1e6
+
     def after_empty_captures(self):
         # The worker takes a press only after three captures in a row found no finger.
         target = self.commands() + 4
@@ -160,7 +183,7 @@ class Ours:
         """Runs one enrolment with its presses; returns (service CPU s, wall s)."""
         self.call("Claim", "sb", (user, True))
         self.enroll.clear()
-        cpu0, t0 = cpu_ns(self.pid), now()
+        cpu0, t0 = threads_ns(self.pid), now()
         self.call("Enroll", "ss", (user, finger))
         final = lambda: [a for _, a in self.enroll.items if a[1] in (0, 1, 4)]
         presses = int(self.emu("state").split("presses=")[1].split()[0])
@@ -172,11 +195,11 @@ class Ours:
                                                      for _, a in self.enroll.items[mark:]), 30, "enrolment press")
             self.emu("lift")
         self.bus.wait_for(final, 30, "EnrollStatus")
-        cpu1, t1 = cpu_ns(self.pid), now()
+        cpu1, t1 = threads_ns(self.pid), now()
         self.call("Claim", "sb", (user, False))
         if final()[0][1] != 0:
             raise RuntimeError(f"enrolment ended with code {final()[0][1]}")
-        return (cpu1 - cpu0) / 1e9, t1 - t0
+        return cpu_between(cpu0, cpu1), t1 - t0
 
     def forget(self, user):
         self.call("DeleteAllFingers", "s", (user,))
@@ -188,14 +211,17 @@ class Ours:
         self.call("Verify", "s", ("",))
 
     def verify_once(self, user):
-        """Press to the final VerifyStatus, in seconds; the code must say match."""
+        """Press to the final VerifyStatus, in seconds; the code must say match. The
+        module's own time in that span is kept in self.module_time."""
         self.start_verify(user)
         self.after_empty_captures()
+        m0 = self.module_seconds()
         t0 = now()
         self.emu(f"press {self.FINGER}")
         self.bus.wait_for(lambda: any(a[1] in (0, 1, 4) for _, a in self.verify.items), 30, "VerifyStatus")
         t1 = next(t for t, a in self.verify.items if a[1] in (0, 1, 4))
         code = next(a[1] for _, a in self.verify.items if a[1] in (0, 1, 4))
+        self.module_time = self.module_seconds() - m0
         self.emu("lift")
         self.call("Claim", "sb", (user, False))
         if code != 0:
@@ -206,13 +232,15 @@ class Ours:
         """Service CPU while it waits for a finger, and the capture attempts it made."""
         self.start_verify(user)
         self.after_empty_captures()
-        c0, cpu0 = self.commands(), cpu_ns(self.pid)
+        c0, cpu0 = self.commands(), threads_ns(self.pid)
         time.sleep(seconds)
-        c1, cpu1 = self.commands(), cpu_ns(self.pid)
+        c1, cpu1 = self.commands(), threads_ns(self.pid)
         self.call("StopVerify")
         self.call("Claim", "sb", (user, False))
+        # The device worker's part, and the Qt threads' (event loop, bus connection).
+        self.worker_cpu, self.qt_threads_cpu = cpu_between(cpu0, cpu1, "MyThread")
         # Each attempt outside a press is one command: CmdGetImage.
-        return (cpu1 - cpu0) / 1e9, c1 - c0
+        return cpu_between(cpu0, cpu1), c1 - c0
 
 
 class Fprintd:
@@ -266,18 +294,18 @@ class Fprintd:
     def enrol(self, user, finger):
         self.call("Claim", "s", (user,))
         self.enroll.clear()
-        cpu0, t0 = cpu_ns(self.pid), now()
+        cpu0, t0 = threads_ns(self.pid), now()
         self.call("EnrollStart", "s", (finger,))
         for _ in range(self.stages):
             self.device(f"SCAN {self.print_id(user, finger)}")
         self.bus.wait_for(lambda: any(a[1] for _, a in self.enroll.items), 30, "EnrollStatus done")
-        cpu1, t1 = cpu_ns(self.pid), now()
+        cpu1, t1 = threads_ns(self.pid), now()
         result = next(a[0] for _, a in self.enroll.items if a[1])
         self.call("EnrollStop")
         self.call("Release")
         if result != "enroll-completed":
             raise RuntimeError(f"fprintd enrolment: {result}")
-        return (cpu1 - cpu0) / 1e9, t1 - t0
+        return cpu_between(cpu0, cpu1), t1 - t0
 
     def forget(self, user):
         self.call("Claim", "s", (user,))
@@ -313,13 +341,38 @@ class Fprintd:
         self.start_verify(user)
         self.device(f"SLEEP {int(seconds * 1000) + 500}")
         time.sleep(0.2)
-        cpu0 = cpu_ns(self.pid)
+        cpu0 = threads_ns(self.pid)
         time.sleep(seconds)
-        cpu1 = cpu_ns(self.pid)
+        cpu1 = threads_ns(self.pid)
         self.device(f"SCAN {self.print_id(user, self.FINGERS[0])}")
         self.bus.wait_for(lambda: any(a[1] for _, a in self.verify.items), 30, "VerifyStatus")
         self.finish_verify()
-        return (cpu1 - cpu0) / 1e9, None
+        return cpu_between(cpu0, cpu1), None
+
+
+class QtFloor:
+    """The smallest Qt D-Bus service: the floor of any Qt service's memory."""
+
+    label = "qt_floor"
+    NAME = "com.corvalix.bench.QtFloor"
+    PATH = "/com/corvalix/bench/QtFloor"
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.pid = bus.pid_of(self.NAME)
+
+    def get_property(self):
+        return self.bus.call(self.NAME, self.PATH, PROPS, "Get", "ss", (self.NAME, "Name"))
+
+
+def launcher_floor(command, seconds):
+    """CPU per capture attempt through the launcher, in seconds: the library's attempt
+    and its ioctls replayed alone, by benchmark name."""
+    out = subprocess.run(shlex.split(command) + [f"--benchmark_min_time={seconds}", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    return {b["name"].replace("/real_time", ""): b["cpu_time"] * unit[b["time_unit"]]
+            for b in json.loads(out)["benchmarks"]}
 
 
 def timed(fn, repeat):
@@ -340,14 +393,17 @@ def main():
     parser.add_argument("--calls", type=int, default=200, help="calls per round for Get and listings")
     parser.add_argument("--verifications", type=int, default=1000)
     parser.add_argument("--wait-seconds", type=float, default=10, help="in all, over the rounds")
+    parser.add_argument("--launcher-floor", required=True,
+                        help="command that runs qfm_bench_launcher_capture under the launcher")
     parser.add_argument("--json", help="write the raw samples here")
     args = parser.parse_args()
 
     bus = Bus()
     ours = Ours(bus, args.control, args.store)
     peer = Fprintd(bus, args.fprintd_socket)
+    qt_floor = QtFloor(bus)
     peers = [ours, peer]
-    samples = {p.label: {} for p in peers}
+    samples = {p.label: {} for p in peers + [qt_floor]}
 
     def add(p, figure, values):
         samples[p.label].setdefault(figure, []).extend(values if isinstance(values, list) else [values])
@@ -358,8 +414,9 @@ def main():
     for p in peers:
         p.prepare_user("bench1", 1)
         p.prepare_user("bench10", 10)
+    timed(qt_floor.get_property, args.calls)
     time.sleep(1)
-    for p in peers:
+    for p in peers + [qt_floor]:
         rss, pss, private = memory_kb(p.pid)
         add(p, "rss_idle_kb", rss)
         add(p, "pss_idle_kb", pss)
@@ -373,17 +430,30 @@ def main():
             add(p, "list1_s", timed(lambda: p.list_fingers("bench1"), args.calls))
             add(p, "list10_s", timed(lambda: p.list_fingers("bench10"), args.calls))
             add(p, "verify_s", p.verify_once("bench10"))
+            if p is ours:
+                add(p, "verify_module_s", ours.module_time)
             cpu, wall = p.enrol("benchE", p.ENROL_FINGER)
             add(p, "enrol_cpu_s", cpu)
             add(p, "enrol_wall_s", wall)
             p.forget("benchE")
             # The wait for a finger, spread over the rounds like every other figure.
             seconds = args.wait_seconds / args.rounds
+            # The floor of the service's own ioctls, next to its wait, alternately before and after.
+            floor_first = p is ours and r % 2 == 0
+            if floor_first:
+                floor = launcher_floor(args.launcher_floor, seconds)
             cpu, attempts = p.waiting_cpu("bench10", seconds)
             add(p, "wait_cpu_per_10s_s", cpu * 10 / seconds)
             if attempts:
                 add(p, "capture_attempts_per_10s", attempts * 10 / seconds)
                 add(p, "cpu_per_attempt_s", cpu / attempts)
+                add(p, "cpu_per_attempt_worker_s", p.worker_cpu / attempts)
+                add(p, "cpu_per_attempt_qt_threads_s", p.qt_threads_cpu / attempts)
+            if p is ours:
+                if not floor_first:
+                    floor = launcher_floor(args.launcher_floor, seconds)
+                add(p, "launcher_ioctls_cpu_s", floor["BM_CaptureIoctlsThroughLauncher"])
+                add(p, "launcher_capture_cpu_s", floor["BM_CaptureThroughLauncher"])
 
     for p in peers:
         print(f"{args.verifications} verifications: {p.label}", file=sys.stderr)
@@ -392,6 +462,8 @@ def main():
             v = p.verify_once("bench10")
             if k % 100 == 0:
                 add(p, "verify_s", v)
+                if p is ours:
+                    add(p, "verify_module_s", ours.module_time)
         add(p, "rss_before_verifications_kb", before)
         add(p, "rss_after_verifications_kb", rss_kb(p.pid))
 

@@ -56,7 +56,7 @@ def main():
 
     with open(args.dbus) as f:
         d = json.load(f)
-    ours, peer = d["ours"], d["fprintd"]
+    ours, peer, qt_floor = d["ours"], d["fprintd"], d["qt_floor"]
     seal = gbench(args.seal)
     lib = gbench(args.library)
     store = gbench(args.store)
@@ -74,6 +74,10 @@ def main():
     get_ours, get_peer = median(ours["get_s"]), median(peer["get_s"])
     list10 = median(ours["list10_s"])
     per_attempt = median(ours["cpu_per_attempt_s"])
+    # The floor of the service's own ioctls: the module in another process, as the
+    # service has it, measured in the same rounds as the service's wait.
+    launcher_floor = median(ours["launcher_ioctls_cpu_s"])
+    host_part = [v - m for v, m in zip(ours["verify_s"], ours["verify_module_s"])]
     rss_idle_ours, rss_idle_peer = median(ours["rss_idle_kb"]), median(peer["rss_idle_kb"])
     growth = ours["rss_after_verifications_kb"][0] - ours["rss_before_verifications_kb"][0]
     growth_peer = peer["rss_after_verifications_kb"][0] - peer["rss_before_verifications_kb"][0]
@@ -89,6 +93,11 @@ def main():
         ("Press to VerifyStatus, ms", ms(ours["verify_s"]), ms(peer["verify_s"]),
          f"≤ fprintd + transport floor = {(press_peer + transport_floor) * 1e3:.3f}",
          verdict(press_ours <= press_peer + transport_floor)),
+        ("  of it the module's own time: the capture in flight, the capture of the press, extraction and match, ms",
+         ms(ours["verify_module_s"]), "—", "", ""),
+        ("  the rest: transport, service and bus, ms", ms(host_part), ms(peer["verify_s"]),
+         f"(beside fprintd + transport floor = {(press_peer + transport_floor) * 1e3:.3f})",
+         "within" if median(host_part) <= press_peer + transport_floor else "above"),
         ("  transport floor: bulk transfers × one bulk, ms",
          f"{verify_bulks:.0f} × {per_bulk * 1e6:.0f} µs = {transport_floor * 1e3:.3f}", "", "", ""),
         ("  module time: one capture of the emulated sensor, ms", f"{args.capture_ms:.0f}", "", "", ""),
@@ -101,12 +110,22 @@ def main():
          ms(peer["wait_cpu_per_10s_s"]), "", ""),
         ("  capture attempts in that time", spread(ours["capture_attempts_per_10s"], 1, 0), "—", "", ""),
         ("Host CPU per capture attempt (service, all threads), µs", spread(ours["cpu_per_attempt_s"], 1e6, 0), "—",
-         f"≤ ioctl floor + 50 = {(floor_cpu + 50e-6) * 1e6:.0f}", verdict(per_attempt <= floor_cpu + 50e-6)),
-        ("  floor: the same ioctls alone at the same pace (CPU), µs", f"{floor_cpu * 1e6:.0f}", "", "", ""),
+         f"≤ ioctl floor + 50 = {(launcher_floor + 50e-6) * 1e6:.0f}", verdict(per_attempt <= launcher_floor + 50e-6)),
+        ("  the device worker / the event loop and bus threads, µs",
+         f"{spread(ours['cpu_per_attempt_worker_s'], 1e6, 0)} / {spread(ours['cpu_per_attempt_qt_threads_s'], 1e6, 0)}",
+         "", "", ""),
+        ("  floor: the same ioctls alone through the launcher, in the same rounds (CPU), µs",
+         spread(ours["launcher_ioctls_cpu_s"], 1e6, 0), "", "", ""),
+        ("  the library's capture attempt through the launcher, in the same rounds (CPU), µs",
+         spread(ours["launcher_capture_cpu_s"], 1e6, 0), "", "", ""),
+        ("  the same ioctls alone in-process at the same pace (CPU), µs", f"{floor_cpu * 1e6:.0f}",
+         "", f"≤ in-process floor + 50 = {(floor_cpu + 50e-6) * 1e6:.0f}", verdict(per_attempt <= floor_cpu + 50e-6)),
         ("  the same ioctls alone in a hot loop (CPU), µs",
          f"{seconds(lib['BM_CaptureIoctlsAlone/0']['median'], 'cpu_time') * 1e6:.0f}", "", "", ""),
-        ("  the library's capture attempt through the launcher at the same pace (CPU), µs",
+        ("  the library's capture attempt through the launcher, before the services (CPU), µs",
          f"{seconds(launcher['BM_CaptureThroughLauncher']['median'], 'cpu_time') * 1e6:.0f}", "", "", ""),
+        ("  its ioctls alone through the launcher, before the services (CPU), µs",
+         f"{seconds(launcher['BM_CaptureIoctlsThroughLauncher']['median'], 'cpu_time') * 1e6:.0f}", "", "", ""),
         ("  the library's capture exchange in-process (CPU), µs",
          f"{seconds(lib['BM_CaptureExchange']['median'], 'cpu_time') * 1e6:.0f}", "", "", ""),
         ("RSS idle, MB", mb(ours["rss_idle_kb"]), mb(peer["rss_idle_kb"]), "≤ fprintd",
@@ -114,6 +133,9 @@ def main():
         ("  of it proportional (PSS) / private to the process, MB",
          f"{median(ours['pss_idle_kb']) / 1024:.1f} / {median(ours['private_idle_kb']) / 1024:.1f}",
          f"{median(peer['pss_idle_kb']) / 1024:.1f} / {median(peer['private_idle_kb']) / 1024:.1f}", "", ""),
+        ("  the smallest Qt D-Bus service (one adaptor, its name, the event loop), RSS / PSS / private, MB",
+         f"{median(qt_floor['rss_idle_kb']) / 1024:.1f} / {median(qt_floor['pss_idle_kb']) / 1024:.1f} / "
+         f"{median(qt_floor['private_idle_kb']) / 1024:.1f}", "", "", ""),
         (f"RSS before / after the verifications, MB",
          f"{ours['rss_before_verifications_kb'][0] / 1024:.1f} / {ours['rss_after_verifications_kb'][0] / 1024:.1f}",
          f"{peer['rss_before_verifications_kb'][0] / 1024:.1f} / {peer['rss_after_verifications_kb'][0] / 1024:.1f}",

@@ -28,6 +28,9 @@ unsigned char list_fptemplete[10240];
 static QByteArray tablesFile;
 static QString tablesId;
 static QByteArray tablesBytes;
+// The listing's clean-up of the file changed nothing in tablesBytes: being a function of
+// the bytes, it would change nothing in them again.
+static bool tablesSettled = false;
 
 namespace {
 
@@ -94,6 +97,7 @@ void clearTables()
     tablesFile.clear();
     tablesId.clear();
     tablesBytes.clear();
+    tablesSettled = false;
 }
 
 // The whole file, or nothing when it cannot be read (as a missing file lists nothing).
@@ -159,9 +163,13 @@ void MyIni::removeLeftoverReplacements(const QString &filepath)
 {
     QMutexLocker lock(&storeMutex());
     const QDir dir(filepath);
-    const QStringList leftovers = dir.entryList({QString::fromLatin1(StoreNames::kReplacementPrefix) + "*"},
-                                                QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : leftovers) {
+    // A prefix test rather than a name filter: a filter is a wildcard pattern that Qt
+    // compiles into a regular expression, which loads the regex engine into a service
+    // that never needs it again.
+    const QLatin1String prefix(StoreNames::kReplacementPrefix);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!name.startsWith(prefix))
+            continue;
         const QByteArray path = QFile::encodeName(dir.filePath(name));
         struct stat info;
         if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode))
@@ -217,9 +225,16 @@ QStringList MyIni::Ini_Fpdbbase(QString filepath, QString _id)
         clearTables();
         return list_fpname;
     }
+    // A framework lists before every verification: an unchanged, settled file costs one
+    // read, not the clean-up's copy of it and two more reads.
+    const QByteArray before = readWhole(*file);
+    if (tablesSettled && *file == tablesFile && _id == tablesId && before == tablesBytes)
+        return list_fpname;
     // Adds the section header when it is missing and drops a stray empty-key line.
     WritePrivateProfileString(_id.toStdString().c_str(), "", nullptr, file->constData());
     loadTables(*file, _id);
+    // An empty read may be a file that could not be read: never taken as settled.
+    tablesSettled = !before.isEmpty() && tablesBytes == before;
     return list_fpname;
 }
 

@@ -32,7 +32,7 @@ std::string describeState(const EmulatedModule& module)
     out << " open=" << state.openDescriptors << " initialised=" << state.initialised
         << " commands=" << state.commands << " enrolled=" << state.enrolled << " plugged=" << state.plugged
         << " presses=" << state.pressesNeeded << " taken=" << state.pressesTaken << " capacity=" << state.capacity
-        << " held=" << state.held;
+        << " held=" << state.held << " module_us=" << state.moduleTime.count();
     return out.str();
 }
 

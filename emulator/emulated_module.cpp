@@ -20,16 +20,18 @@ void checkCommand(int command)
 
 }  // namespace
 
-EmulatedModule::EmulatedModule(const ModuleOptions& options) : core_(std::make_unique<ModuleCore>(options))
-{
-    auto usbfs = std::make_unique<UsbfsFrontEnd>(*core_);
-    usbfs_ = usbfs.get();
-    frontEnd_ = std::move(usbfs);
-}
+EmulatedModule::EmulatedModule(const ModuleOptions& options) : EmulatedModule(options, usbfsFrontEnd()) {}
 
 EmulatedModule::EmulatedModule(const ModuleOptions& options, const FrontEndMaker& makeFrontEnd)
-    : core_(std::make_unique<ModuleCore>(options)), frontEnd_(makeFrontEnd(*core_))
+    : core_(std::make_unique<ModuleCore>(options)),
+      frontEnd_(makeFrontEnd(*core_)),
+      usbfs_(dynamic_cast<UsbfsFrontEnd*>(frontEnd_.get()))
 {
+}
+
+FrontEndMaker EmulatedModule::usbfsFrontEnd()
+{
+    return [](ModuleCore& core) { return std::make_unique<UsbfsFrontEnd>(core); };
 }
 
 EmulatedModule::~EmulatedModule() = default;

@@ -57,6 +57,9 @@ struct ModuleState {
     int pressesTaken = 0;      // presses merged into the enrolment in progress
     int capacity = 100;        // library slots: the system record's capacity as of the last reset
     int held = 0;              // answers held until release (holdAnswer)
+    // The module's own time on the commands until now: the firmware's work and the
+    // sensor's capture time, which a host cannot save; the transport's cost is not in it.
+    std::chrono::microseconds moduleTime{0};
 };
 
 struct ModuleOptions {
@@ -76,6 +79,8 @@ public:
     explicit EmulatedModule(const ModuleOptions& options = {});
     // The module behind the front end that `makeFrontEnd` builds around its core.
     EmulatedModule(const ModuleOptions& options, const FrontEndMaker& makeFrontEnd);
+    // The maker of the usbfs front end, the default one.
+    static FrontEndMaker usbfsFrontEnd();
     ~EmulatedModule();
     EmulatedModule(const EmulatedModule&) = delete;
     EmulatedModule& operator=(const EmulatedModule&) = delete;

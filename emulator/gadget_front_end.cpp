@@ -108,7 +108,7 @@ GadgetFrontEnd::~GadgetFrontEnd()
 int GadgetFrontEnd::openDescriptors() const
 {
     std::lock_guard lock(mutex_);
-    return configured_ ? 1 : 0;
+    return configured_ && serving_ ? 1 : 0;
 }
 
 void GadgetFrontEnd::plugChanged(bool plugged)
@@ -285,6 +285,7 @@ void GadgetFrontEnd::configured(bool on)
     {
         std::lock_guard lock(mutex_);
         configured_ = on;
+        serving_ = false;  // until the bulk thread has the endpoints of this configuration
         if (on) {
             ++configurations_;
             generation_ = core_.generationForOpen();
@@ -326,8 +327,13 @@ void GadgetFrontEnd::serveBulk()
         }
         const int in = openEndpoint(kEndpointInFile, kEndpointIn);
         const int out = openEndpoint(kEndpointOutFile, kEndpointOut);
-        if (in >= 0 && out >= 0)
+        if (in >= 0 && out >= 0) {
+            {
+                std::lock_guard lock(mutex_);
+                serving_ = configured_ && configurations_ == served;
+            }
             serveTransactions(in, out, generation);
+        }
         if (in >= 0)
             close(in);
         if (out >= 0)
@@ -335,6 +341,7 @@ void GadgetFrontEnd::serveBulk()
         {
             std::lock_guard lock(mutex_);
             endpointsOpen_ = false;
+            serving_ = false;
         }
         changed_.notify_all();
     }

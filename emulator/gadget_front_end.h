@@ -37,7 +37,7 @@ public:
     GadgetFrontEnd(const GadgetFrontEnd&) = delete;
     GadgetFrontEnd& operator=(const GadgetFrontEnd&) = delete;
 
-    // 1 while a host has the gadget configured, else 0.
+    // 1 while a host has the gadget configured and its bulk endpoints are served, else 0.
     int openDescriptors() const override;
     void plugChanged(bool plugged) override;
 
@@ -71,6 +71,7 @@ private:
     std::uint64_t configurations_ = 0;  // SET_CONFIGURATIONs so far
     std::uint64_t generation_ = 0;      // ModuleCore's plug generation at the last one
     bool endpointsOpen_ = false;        // the bulk thread holds the endpoint files
+    bool serving_ = false;              // ... set up for the current configuration
 
     int ep0_ = -1;     // the controller's file while plugged in: owned by the control thread
     int wakeFd_ = -1;  // eventfd that wakes the control thread

@@ -180,6 +180,9 @@ ModuleState ModuleCore::state(int openDescriptors) const
     state.pressesTaken = firmware_.pressesTaken();
     state.capacity = firmware_.capacity();
     state.held = heldAnswers_;
+    // Only what has passed: the rest of a capture in progress lies ahead.
+    const Clock::duration ahead = std::max(busyUntil_ - Clock::now(), Clock::duration::zero());
+    state.moduleTime = moduleTime_ - std::chrono::duration_cast<std::chrono::microseconds>(ahead);
     return state;
 }
 
@@ -313,10 +316,13 @@ void ModuleCore::blockArrived(const std::vector<std::uint8_t>& block)
             statusWord = found->status;
         exchange_.erase(found);
     }
+    const Clock::time_point began = Clock::now();
     const Firmware::Outcome outcome =
         firmware_.execute(block, statusWord ? std::nullopt : responseFault, statusWord);
     ++commands_;
-    busyUntil_ = Clock::now() + outcome.busy;
+    const Clock::time_point done = Clock::now();
+    busyUntil_ = done + outcome.busy;
+    moduleTime_ += std::chrono::duration_cast<std::chrono::microseconds>(done - began + outcome.busy);
     append(commandLog_, CommandRecord{outcome.address, outcome.command, block, outcome.status});
     if (verbose_) {
         const std::string answer = outcome.framed ? "status " + std::to_string(outcome.status) : "its data block";

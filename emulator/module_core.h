@@ -8,8 +8,8 @@
 #include "firmware.h"
 #include "sensor.h"
 #include "transport.h"
+#include "usbfs_node.h"
 
-#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -17,35 +17,20 @@
 
 namespace qfm::emu {
 
-class ModuleCore : private BlockEndpoint {
+class ModuleCore : public UsbfsNode, private BlockEndpoint {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    struct BulkAnswer {
-        int result = 0;
-        int error = 0;
-        std::vector<std::uint8_t> data;  // bytes for the host
-        Clock::time_point notBefore{};   // answer no earlier (the module is still capturing)
-        // Set when the answer waits until a release after this count of releases (or
-        // until the request's time-out); the front end then calls holdEnded() once.
-        std::optional<unsigned long> heldSince;
-    };
-
     explicit ModuleCore(const ModuleOptions& options);
     // The front end's threads have ended by then: GLib joined umockdev's handler thread.
     ~ModuleCore() override;
 
-    // Requests on the node. `generation` is generationForOpen() of when the descriptor was opened.
     BulkAnswer bulk(std::uint64_t generation, unsigned endpoint, unsigned length, unsigned timeoutMs,
-                    const std::vector<std::uint8_t>& data);
-    WireRecord control(std::uint64_t generation, WireOp op, unsigned interface, unsigned long request);
-    // Whether the node's descriptor can be read (not while unplugged).
-    bool readable() const;
+                    const std::vector<std::uint8_t>& data) override;
+    WireRecord control(std::uint64_t generation, WireOp op, unsigned interface, unsigned long request) override;
+    bool readable() const override;
+    std::uint64_t generationForOpen() const override;
 
     void unplug();
     void replug();
-    // Generation for a descriptor opened now; one opened while unplugged never works.
-    std::uint64_t generationForOpen() const;
 
     Sensor& sensor() { return sensor_; }
     bool verbose() const { return verbose_; }
@@ -65,10 +50,10 @@ public:
     // phase until releaseHolds(), as a module busy with it would.
     void holdNext(int command);
     void releaseHolds();
-    bool releasedSince(unsigned long releases) const;
+    bool releasedSince(unsigned long releases) const override;
     // A held answer went to the host, or was given up at the request's time-out, which
     // abandons the transaction as a time-out does.
-    void holdEnded(bool timedOut);
+    void holdEnded(bool timedOut) override;
 
     std::vector<WireRecord> wireLog() const;
     std::vector<CommandRecord> commandLog() const;
@@ -110,6 +95,7 @@ private:
     unsigned long releases_ = 0;
     int heldAnswers_ = 0;
     Clock::time_point busyUntil_{};
+    std::chrono::microseconds moduleTime_{0};
     unsigned long commands_ = 0;
     std::deque<WireRecord> wireLog_;
     std::deque<CommandRecord> commandLog_;

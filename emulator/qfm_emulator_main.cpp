@@ -2,6 +2,9 @@
 #include "control_socket.h"
 #include "emulated_module.h"
 #include "number_text.h"
+#include "recorded_traffic.h"
+#include "usbfs_front_end.h"
+#include "wire_text.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -20,10 +23,14 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: qfm-emulator [--control SOCKET] [--presses N] [--capture-ms MS] [--verbose] -- PROGRAM [ARGS...]\n";
+    "usage: qfm-emulator [--control SOCKET] [--presses N] [--capture-ms MS] [--verbose] -- PROGRAM [ARGS...]\n"
+    "       qfm-emulator --replay RECORDING -- PROGRAM [ARGS...]\n"
+    "With --replay, the module answers as it did in the recording (see wire_text.h), and the\n"
+    "launcher fails unless the program made exactly the requests recorded.\n";
 
 struct Arguments {
     std::string control;
+    std::string replay;
     int presses = 3;
     std::optional<long> captureMs;
     bool verbose = false;
@@ -40,6 +47,8 @@ std::optional<Arguments> parse(int argc, char** argv)
             args.verbose = true;
         } else if (option == "--control" && i + 1 < argc) {
             args.control = argv[++i];
+        } else if (option == "--replay" && i + 1 < argc) {
+            args.replay = argv[++i];
         } else if (option == "--presses" && i + 1 < argc) {
             const auto presses = qfm::emu::number(argv[++i], 1, 100);
             if (!presses)
@@ -56,12 +65,14 @@ std::optional<Arguments> parse(int argc, char** argv)
     }
     for (++i; i < argc; ++i)
         args.program.emplace_back(argv[i]);
-    if (args.program.empty())
+    if (args.program.empty() || (!args.replay.empty() && !args.control.empty()))
         return std::nullopt;
     return args;
 }
 
 // Our environment plus what makes the child see the testbed; the launcher's own stays as it was.
+// Libraries preloaded already come before umockdev's, so that a recorder among them sees
+// the program's requests on the node before umockdev takes them.
 std::vector<std::string> childEnvironment(const std::string& testbed)
 {
     std::vector<std::string> environment;
@@ -70,7 +81,7 @@ std::vector<std::string> childEnvironment(const std::string& testbed)
     for (char** entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
         if (variable.rfind("LD_PRELOAD=", 0) == 0)
-            preload += ":" + variable.substr(11);
+            preload = variable.substr(11) + ":" + preload;
         else if (variable.rfind("ASAN_OPTIONS=", 0) == 0)
             asan = variable.substr(13) + ":" + asan;
         else if (variable.rfind("UMOCKDEV_DIR=", 0) != 0)
@@ -115,6 +126,63 @@ gboolean forward(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
+// Runs the program against the testbed and returns its exit status, passing on the
+// signals that ask the launcher to end.
+int runProgram(std::vector<std::string> program, const std::string& testbed)
+{
+    std::vector<std::string> environment = childEnvironment(testbed);
+    std::vector<char*> argvChild = pointers(program);
+    std::vector<char*> envChild = pointers(environment);
+    Child child;
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argvChild.data(), envChild.data(),
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                       nullptr, &child.pid, &error)) {
+        std::fprintf(stderr, "qfm-emulator: cannot start %s: %s\n", program[0].c_str(), error->message);
+        g_error_free(error);
+        return 127;
+    }
+    child.loop = g_main_loop_new(nullptr, FALSE);
+    g_child_watch_add(child.pid, childEnded, &child);
+    const guint signals[] = {g_unix_signal_add(SIGTERM, forward<SIGTERM>, &child),
+                             g_unix_signal_add(SIGINT, forward<SIGINT>, &child),
+                             g_unix_signal_add(SIGHUP, forward<SIGHUP>, &child)};
+    g_main_loop_run(child.loop);
+    for (guint source : signals)
+        g_source_remove(source);
+    g_main_loop_unref(child.loop);
+    return child.exitCode;
+}
+
+int runEmulated(const Arguments& args)
+{
+    qfm::emu::ModuleOptions options;
+    options.pressesNeeded = args.presses;
+    options.verbose = args.verbose;
+    if (args.captureMs)
+        options.captureTime = std::chrono::milliseconds(*args.captureMs);
+    qfm::emu::EmulatedModule module(options);
+    std::unique_ptr<qfm::emu::ControlSocket> control;
+    if (!args.control.empty())
+        control = std::make_unique<qfm::emu::ControlSocket>(module, args.control);
+    return runProgram(args.program, module.testbedDir());
+}
+
+int runReplay(const Arguments& args)
+{
+    qfm::emu::RecordedTraffic recording(qfm::emu::readWireRecording(args.replay));
+    qfm::emu::UsbfsFrontEnd frontEnd(recording);
+    const int status = runProgram(args.program, frontEnd.testbedDir());
+    std::fprintf(stderr, "qfm-emulator: replayed %zu of the %zu requests recorded in %s\n", recording.served(),
+                 recording.recorded(), args.replay.c_str());
+    const std::string divergence = recording.divergence();
+    if (!divergence.empty())
+        std::fprintf(stderr, "qfm-emulator: the program left the recording: %s\n", divergence.c_str());
+    if (status != 0)
+        return status;
+    return divergence.empty() && recording.served() == recording.recorded() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -124,40 +192,8 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    qfm::emu::ModuleOptions options;
-    options.pressesNeeded = args->presses;
-    options.verbose = args->verbose;
-    if (args->captureMs)
-        options.captureTime = std::chrono::milliseconds(*args->captureMs);
     try {
-        qfm::emu::EmulatedModule module(options);
-        std::unique_ptr<qfm::emu::ControlSocket> control;
-        if (!args->control.empty())
-            control = std::make_unique<qfm::emu::ControlSocket>(module, args->control);
-
-        std::vector<std::string> program = args->program;
-        std::vector<std::string> environment = childEnvironment(module.testbedDir());
-        std::vector<char*> argvChild = pointers(program);
-        std::vector<char*> envChild = pointers(environment);
-        Child child;
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argvChild.data(), envChild.data(),
-                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH_FROM_ENVP | G_SPAWN_DO_NOT_REAP_CHILD),
-                           nullptr, nullptr, &child.pid, &error)) {
-            std::fprintf(stderr, "qfm-emulator: cannot start %s: %s\n", program[0].c_str(), error->message);
-            g_error_free(error);
-            return 127;
-        }
-        child.loop = g_main_loop_new(nullptr, FALSE);
-        g_child_watch_add(child.pid, childEnded, &child);
-        const guint signals[] = {g_unix_signal_add(SIGTERM, forward<SIGTERM>, &child),
-                                 g_unix_signal_add(SIGINT, forward<SIGINT>, &child),
-                                 g_unix_signal_add(SIGHUP, forward<SIGHUP>, &child)};
-        g_main_loop_run(child.loop);
-        for (guint source : signals)
-            g_source_remove(source);
-        g_main_loop_unref(child.loop);
-        return child.exitCode;
+        return args->replay.empty() ? runEmulated(*args) : runReplay(*args);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qfm-emulator: %s\n", e.what());
         return 1;

@@ -3,7 +3,7 @@
 #include "closed_clients.h"
 #include "device_descriptor.h"
 #include "emulated_module.h"
-#include "module_core.h"
+#include "usbfs_node.h"
 
 #include <umockdev.h>
 
@@ -78,9 +78,9 @@ void freeLate(gpointer data)
 // An answer held until the module is released, or until the request's own time-out.
 struct HeldAnswer {
     LateAnswer answer;
-    ModuleCore* core;
-    unsigned long since;                            // the core's release count when held
-    std::optional<ModuleCore::Clock::time_point> deadline;  // none: the request waits forever
+    UsbfsNode* node;
+    unsigned long since;                            // the node's release count when held
+    std::optional<UsbfsNode::Clock::time_point> deadline;  // none: the request waits forever
 };
 
 constexpr guint kHoldPollMs = 5;
@@ -88,11 +88,11 @@ constexpr guint kHoldPollMs = 5;
 gboolean pollHeld(gpointer data)
 {
     auto* held = static_cast<HeldAnswer*>(data);
-    const bool released = held->core->releasedSince(held->since);
-    const bool timedOut = !released && held->deadline && ModuleCore::Clock::now() >= *held->deadline;
+    const bool released = held->node->releasedSince(held->since);
+    const bool timedOut = !released && held->deadline && UsbfsNode::Clock::now() >= *held->deadline;
     if (!released && !timedOut)
         return G_SOURCE_CONTINUE;
-    held->core->holdEnded(timedOut);
+    held->node->holdEnded(timedOut);
     if (timedOut)
         umockdev_ioctl_client_complete(held->answer.client, -1, ETIMEDOUT);
     else
@@ -128,7 +128,7 @@ UMockdevIoctlData* resolve(UMockdevIoctlData* data, std::size_t offset, std::siz
 
 }  // namespace
 
-UsbfsFrontEnd::UsbfsFrontEnd(ModuleCore& core) : core_(core)
+UsbfsFrontEnd::UsbfsFrontEnd(UsbfsNode& node) : node_(node)
 {
     testbed_ = umockdev_testbed_new();
     GError* error = nullptr;
@@ -205,7 +205,7 @@ std::uint64_t UsbfsFrontEnd::generationOf(UMockdevIoctlClient* client) const
         if (entry.first == client)
             return entry.second;
     }
-    return core_.generationForOpen();
+    return node_.generationForOpen();
 }
 
 void UsbfsFrontEnd::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
@@ -216,13 +216,13 @@ void UsbfsFrontEnd::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client,
         front->handlerContext_ = g_main_context_ref_thread_default();
     front->pruneClosed();
     front->clients_.emplace_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
-                                 front->core_.generationForOpen());
+                                 front->node_.generationForOpen());
 }
 
 int UsbfsFrontEnd::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
 {
     auto* front = static_cast<UsbfsFrontEnd*>(self);
-    if (front->core_.readable())
+    if (front->node_.readable())
         return FALSE;  // umockdev serves the descriptor from the node's N: line
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
@@ -254,7 +254,7 @@ int UsbfsFrontEnd::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
         if (command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT))
             op = WireOp::Disconnect;
     }
-    const WireRecord done = front->core_.control(generation, op, interface, request);
+    const WireRecord done = front->node_.control(generation, op, interface, request);
     umockdev_ioctl_client_complete(client, done.result, done.error);
     return TRUE;
 }
@@ -280,22 +280,22 @@ void UsbfsFrontEnd::handleBulk(UMockdevIoctlClient* client, std::uint64_t genera
     std::vector<std::uint8_t> outbound;
     if (buffer && !(request.ep & 0x80))
         outbound.assign(buffer->data, buffer->data + request.len);
-    ModuleCore::BulkAnswer answer = core_.bulk(generation, request.ep, request.len, request.timeout, outbound);
+    UsbfsNode::BulkAnswer answer = node_.bulk(generation, request.ep, request.len, request.timeout, outbound);
     if (buffer && !answer.data.empty())
         std::memcpy(buffer->data, answer.data.data(), std::min<std::size_t>(answer.data.size(), request.len));
 
     if (answer.heldSince) {
-        std::optional<ModuleCore::Clock::time_point> deadline;
+        std::optional<UsbfsNode::Clock::time_point> deadline;
         if (request.timeout > 0)
-            deadline = ModuleCore::Clock::now() + std::chrono::milliseconds(request.timeout);
+            deadline = UsbfsNode::Clock::now() + std::chrono::milliseconds(request.timeout);
         auto* held = new HeldAnswer{{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transfer, buffer,
                                      answer.result, answer.error},
-                                    &core_, *answer.heldSince, deadline};
+                                    &node_, *answer.heldSince, deadline};
         schedule(kHoldPollMs, pollHeld, held, freeHeld);
         return;
     }
-    const auto wait = answer.notBefore - ModuleCore::Clock::now();
-    if (wait <= ModuleCore::Clock::duration::zero()) {
+    const auto wait = answer.notBefore - UsbfsNode::Clock::now();
+    if (wait <= UsbfsNode::Clock::duration::zero()) {
         umockdev_ioctl_client_complete(client, answer.result, answer.error);
         if (buffer)
             g_object_unref(buffer);

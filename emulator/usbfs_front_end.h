@@ -1,5 +1,5 @@
 // The module's face towards programs: a umockdev testbed holding the usbfs node, and
-// the ioctl handler that turns the node's ioctls into requests on the module.
+// the ioctl handler that turns the node's ioctls into requests on what stands behind it.
 #pragma once
 
 #include "front_end.h"
@@ -17,18 +17,18 @@ typedef struct _GMainContext GMainContext;
 
 namespace qfm::emu {
 
-class ModuleCore;
+class UsbfsNode;
 
 class UsbfsFrontEnd : public FrontEnd {
 public:
-    explicit UsbfsFrontEnd(ModuleCore& core);
+    explicit UsbfsFrontEnd(UsbfsNode& node);
     ~UsbfsFrontEnd();
     UsbfsFrontEnd(const UsbfsFrontEnd&) = delete;
     UsbfsFrontEnd& operator=(const UsbfsFrontEnd&) = delete;
 
     std::string testbedDir() const;
     int openDescriptors() const override;
-    // The node's requests learn of plugging from ModuleCore.
+    // The node's requests learn of plugging from what stands behind it.
     void plugChanged(bool) override {}
 
 private:
@@ -41,7 +41,7 @@ private:
     void pruneClosed() const;
     void releaseClient(UMockdevIoctlClient* client) const;
 
-    ModuleCore& core_;
+    UsbfsNode& node_;
     UMockdevTestbed* testbed_ = nullptr;
     UMockdevIoctlBase* handler_ = nullptr;
     mutable std::mutex clientsMutex_;

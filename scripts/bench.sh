@@ -19,7 +19,7 @@ bash scripts/setup.sh python3-dbus python3-gi fprintd libfprint-2-2
 build=$(mkdir -p "${QFM_BUILD_DIR:-build}" && cd "${QFM_BUILD_DIR:-build}" && pwd)
 cmake -S . -B "$build" >/dev/null
 nice -n 10 cmake --build "$build" -j 2 --target QFM_Interface qfm-emulator qfm-emuctl biometric-driver-qfm01 \
-  qfm_bench_seal qfm_bench_store qfm_bench_library qfm_bench_launcher_capture >/dev/null
+  qfm_bench_seal qfm_bench_store qfm_bench_library qfm_bench_launcher_capture qfm_bench_qt_floor >/dev/null
 bin=$build/bin
 # Debian's own interpreter, which has the D-Bus bindings setup.sh installed.
 python=/usr/bin/python3
@@ -73,6 +73,10 @@ FP_VIRTUAL_DEVICE="$work/fprint-device" STATE_DIRECTORY="$work/fprint-state" \
 pids+=($!)
 await busctl --system status net.reactivated.Fprint
 
+"$bin/qfm_bench_qt_floor" >"$work/qt-floor.log" 2>&1 &
+pids+=($!)
+await busctl --system status com.corvalix.bench.QtFloor
+
 mkdir -p "$work/upper" "$work/overlay-work" "$work/run"
 (cd "$work/run" && exec unshare --mount --propagation private -- sh -c \
   'mount -t overlay qfm-store -o lowerdir=/usr/share,upperdir="$1",workdir="$2" /usr/share && shift 2 && exec "$@"' \
@@ -88,6 +92,7 @@ await "$bin/qfm-emuctl" "$work/control" state
   --fprintd-socket "$work/fprint-device" \
   --rounds "${BENCH_ROUNDS:-5}" --calls "${BENCH_CALLS:-200}" \
   --verifications "${BENCH_VERIFICATIONS:-1000}" --wait-seconds "${BENCH_WAIT_SECONDS:-10}" \
+  --launcher-floor "$bin/qfm-emulator --capture-ms ${BENCH_CAPTURE_MS:-10} -- $bin/qfm_bench_launcher_capture" \
   --json "$build/bench/dbus.json"
 load_after=$(uptime)
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Builds the guest of the VM test and prints the directory that holds it: vmlinuz,
 # initrd.img and root.img (ext4, the root file system). Usage:
-#   build-image.sh DEB_DIR GADGET_PROGRAM
+#   build-image.sh DEB_DIR GADGET_PROGRAM RECORDER_LIBRARY DEVICE_TESTS
 # The Debian 12 root (systemd, dbus, udev and Debian's kernel, fetched with
 # apt-get download) is built once by mmdebstrap and kept as a tarball; the image adds our
-# .deb packages (installed by dpkg), the gadget program and the guest's checks. Both are
+# .deb packages (installed by dpkg), the gadget program, the usbfs recorder, the device
+# library's wire tests (protocol_device_test) and the guest's checks. Both are
 # cached under QFM_VM_CACHE (default /var/cache/qfm01-vm), keyed by a hash of their
 # inputs, so a change of any input builds anew. Needs root.
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: build-image.sh DEB_DIR GADGET_PROGRAM" >&2; exit 2; }
+[ $# -eq 4 ] || { echo "usage: build-image.sh DEB_DIR GADGET_PROGRAM RECORDER_LIBRARY DEVICE_TESTS" >&2; exit 2; }
 deb_dir=$(cd "$1" && pwd)
 gadget=$(readlink -f "$2")
+recorder=$(readlink -f "$3")
+device_tests=$(readlink -f "$4")
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${QFM_VM_CACHE:-/var/cache/qfm01-vm}
 mkdir -p "$cache"
@@ -39,7 +42,7 @@ if [ ! -f "$base" ]; then
   find "$cache" -maxdepth 1 -name 'base-*.tar' ! -name "base-$base_key.tar" -delete
 fi
 
-image_key=$( (echo "$base_key"; hash_of "$deb_dir"/*.deb "$gadget" "$here"/guest/* "$0") | sha256sum | cut -c1-16)
+image_key=$( (echo "$base_key"; hash_of "$deb_dir"/*.deb "$gadget" "$recorder" "$device_tests" "$here"/guest/* "$0") | sha256sum | cut -c1-16)
 image=$cache/image-$image_key
 if [ ! -f "$image/root.img" ]; then
   work=$(mktemp -d)
@@ -52,6 +55,9 @@ if [ ! -f "$image/root.img" ]; then
   chroot "$root" sh -c 'dpkg -i /tmp/debs/*.deb' >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
   rm -rf "$root/tmp/debs"
   install -D -m 0755 "$gadget" "$root/usr/local/bin/qfm-gadget"
+  install -D -m 0644 "$recorder" "$root/usr/local/lib/qfm01/libqfm-usbfs-record.so"
+  install -m 0644 "$here/guest/traffic-recording.sh" "$root/usr/local/lib/qfm01/"
+  install -m 0755 "$device_tests" "$root/usr/local/lib/qfm01/protocol_device_test"
   install -m 0755 "$here/guest/qfm-vm-check.sh" "$root/usr/local/bin/qfm-vm-check"
   install -m 0644 "$here/guest/qfm-gadget.service" "$here/guest/qfm-vm-check.service" "$root/etc/systemd/system/"
   chroot "$root" systemctl enable qfm-vm-check.service >/dev/null 2>&1

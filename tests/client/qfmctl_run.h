@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+class ServiceWorld;
+
 // One run of qfmctl as a user starts it, against the system bus at busAddress, with
 // its standard output and error read together.
 class QfmctlRun
@@ -30,5 +32,12 @@ private:
     QProcess m_process;
     QByteArray m_output;
 };
+
+// A person using qfmctl at the emulated module of `world`: qfmctl enroll USER FINGER with
+// finger `identity` pressed at each prompt and lifted when asked; qfmctl verify USER with
+// `identity` pressed once the service can take it. The exit status, -2 when the
+// service never asked for the finger; the output in `output`.
+int enrolWithPresses(ServiceWorld &world, const QString &user, const QString &finger, int identity, QString &output);
+int verifyWithPress(ServiceWorld &world, const QString &user, int identity, QString &output);
 
 #endif

@@ -14,8 +14,6 @@
 
 namespace {
 
-const int kPresses = 3;
-
 QString unreachableBus()
 {
     return QStringLiteral("unix:path=/nonexistent/qfmctl-test-bus");
@@ -75,37 +73,13 @@ protected:
             return name.startsWith(QLatin1Char(':')) && daemon->servicePid(name).value() == pid;
         });
     }
-
-    // Starts a verification and presses finger identity once the service can take it.
-    static int verifyWithPress(const QString &user, int identity, QString &output)
-    {
-        QfmctlRun verify(bus(), {QStringLiteral("verify"), user});
-        const bool prompted = verify.waitForOutput(QStringLiteral("Place your finger on the sensor"), 1, kPatienceMs);
-        // The service takes a press only after three captures on an empty sensor.
-        const bool ready = prompted && world->waitForCaptures(3);
-        if (ready)
-            world->emulator().ok(QStringLiteral("press %1").arg(identity));
-        const int status = verify.finish(kPatienceMs);
-        world->emulator().ok(QStringLiteral("lift"));
-        output = verify.output();
-        return ready ? status : -2;
-    }
 };
 
 TEST_F(Qfmctl, EnrolmentPromptsForEachPressAndLiftAndStoresTheFinger)
 {
-    QfmctlRun enrol(bus(), {QStringLiteral("enroll"), QStringLiteral("enrol-user"), QStringLiteral("thumb")});
-    // Each press waits for the prompt: a prompt that came before the service could take
-    // the press would leave the enrolment waiting here.
-    for (int press = 1; press <= kPresses; ++press) {
-        ASSERT_TRUE(enrol.waitForOutput(QStringLiteral("Place "), press, kPatienceMs)) << enrol.output().toStdString();
-        ASSERT_TRUE(world->emulator().ok(QStringLiteral("press 31")));
-        ASSERT_TRUE(enrol.waitForOutput(QStringLiteral("Lift your finger"), press, kPatienceMs))
-            << enrol.output().toStdString();
-        ASSERT_TRUE(world->emulator().ok(QStringLiteral("lift")));
-    }
-    EXPECT_EQ(enrol.finish(kPatienceMs), 0) << enrol.output().toStdString();
-    const QString output = enrol.output();
+    QString output;
+    EXPECT_EQ(enrolWithPresses(*world, QStringLiteral("enrol-user"), QStringLiteral("thumb"), 31, output), 0)
+        << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("3 presses taken"))) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("Enrolled finger \"thumb\" for enrol-user."))) << output.toStdString();
     EXPECT_EQ(listed(QStringLiteral("enrol-user")), QStringList{QStringLiteral("thumb")});
@@ -123,7 +97,7 @@ TEST_F(Qfmctl, VerificationTellsMatchFromNoMatch)
                           Case{42, 1, "The finger did not match any of verify-user's fingers."}}) {
         SCOPED_TRACE(c.identity);
         QString output;
-        EXPECT_EQ(verifyWithPress(QStringLiteral("verify-user"), c.identity, output), c.status)
+        EXPECT_EQ(verifyWithPress(*world, QStringLiteral("verify-user"), c.identity, output), c.status)
             << output.toStdString();
         EXPECT_TRUE(output.contains(QLatin1String(c.says))) << output.toStdString();
         ASSERT_TRUE(world->waitUntilWorkerIdle());

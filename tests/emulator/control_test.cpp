@@ -17,6 +17,7 @@ TEST_F(ControlTest, ScriptsTheSensorAndReportsIt)
 {
     EXPECT_EQ(run("state").rfind("ok sensor=none open=0 initialised=0 commands=0 enrolled=0", 0), 0u);
     EXPECT_NE(run("state").find(" capacity=100"), std::string::npos);
+    EXPECT_NE(run("state").find(" module_us=0"), std::string::npos) << "no command, no module time";
     EXPECT_EQ(run("press 42"), "ok");
     EXPECT_EQ(module_.sensor().score, 80) << "default score";
     EXPECT_EQ(run("press 0x2A 30"), "ok");

@@ -162,7 +162,11 @@ TEST_F(UsbfsTest, CaptureAnswersLaterWithoutHoldingUpOtherRequests)
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     const Transaction reply = answer.get();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, captureTime);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, captureTime);
+    // The capture time is the module's own; it can take no longer than the host waited.
+    EXPECT_GE(module_.state().moduleTime, captureTime);
+    EXPECT_LE(module_.state().moduleTime, elapsed);
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.data[8], status::kOk);
     EXPECT_EQ(reply.data[16], 88);

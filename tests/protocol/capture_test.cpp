@@ -42,6 +42,8 @@ TEST_F(ModuleTest, ImageComesAsTwoHalvesStraightIntoTheCallersBuffer)
     EXPECT_TRUE(image.canariesIntact());
     const Bytes pixels = image.contents();
     EXPECT_GT(std::set<std::uint8_t>(pixels.begin(), pixels.end()).size(), 16u) << "a grey-level picture";
+    if (!usbfsView())
+        return;  // how the halves travel, only umockdev shows
 
     std::vector<unsigned> in = lengthsOn(0x81);
     // Outbound CSW, then per half: 11 chunks of 4096 and one of 1024, and its CSW.
@@ -68,6 +70,7 @@ TEST_F(ModuleTest, OddImageLengthFetchesTwoEqualHalvesOnly)
 
 TEST_F(ModuleTest, ImageHalfFailuresReturnTheTransactionCodes)
 {
+    QFM_NEEDS_USBFS_VIEW();
     capture(kFinger);
     const std::pair<FaultPhase, int> cases[] = {
         {FaultPhase::ResponseWrapper, QFM_ERR_LONG_CBW},
@@ -165,7 +168,9 @@ TEST_F(MatchTest, ReportsTheBestTemplateAsItsOneBasedNumber)
     ASSERT_EQ(request.size(), 10252u);
     EXPECT_EQ(request[6] | request[7] << 8, 10242);
     EXPECT_EQ(request[8] | request[9] << 8, 10);
-    EXPECT_EQ(lengthsOn(0x01), (std::vector<unsigned>{31, 4096, 4096, 2060, 31}));
+    if (usbfsView()) {
+        EXPECT_EQ(lengthsOn(0x01), (std::vector<unsigned>{31, 4096, 4096, 2060, 31}));
+    }
 }
 
 TEST_F(MatchTest, EqualBestScoresKeepTheEarlierTemplate)

@@ -51,7 +51,9 @@ TEST_F(ModuleTest, FingerListIsCopiedAsTheModuleSendsIt)
     const Bytes got = list.contents();
     EXPECT_EQ(Bytes(got.begin(), got.begin() + 100), expected);
     EXPECT_EQ(got[100], 0xEE);
-    EXPECT_EQ(lengthsOn(0x81), (std::vector<unsigned>{13, 4096, 904, 13}));
+    if (usbfsView()) {
+        EXPECT_EQ(lengthsOn(0x81), (std::vector<unsigned>{13, 4096, 904, 13}));
+    }
 }
 
 struct UnfitCase {
@@ -121,6 +123,7 @@ TEST_F(ModuleTest, UploadOfAShortTemplateLeavesZerosAfterIt)
 
 TEST_F(ModuleTest, UploadFailuresLeaveTheOutputsZeroed)
 {
+    QFM_NEEDS_USBFS_VIEW();
     module_.storeSlot(1, {Bytes(1024, 0x42), name16("one")});
     const std::pair<FaultPhase, int> cases[] = {
         {FaultPhase::ResponseWrapper, QFM_ERR_LONG_CBW},

@@ -39,28 +39,33 @@ void expectRequests(const std::vector<WireRecord> &seen, const std::vector<Expec
 // Opening is what is under test here, so the module is not opened beforehand.
 class OpenTest : public InScratchDir, public ::testing::Test {
 protected:
-    emu::EmulatedModule module_;
+    emu::EmulatedModule module_{{}, moduleFrontEnd()};
     int handles_[QFM_MAX_MODULES] = {};
     int count_ = 0;
 };
 
 TEST_F(OpenTest, FindsTheModuleDetachesTheDriverAndResetsIt)
 {
-    ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
+    ASSERT_EQ(openWhenPlugged(module_, handles_, &count_), QFM_OK);
     EXPECT_EQ(count_, 1);
     EXPECT_GT(handles_[0], 0);
     EXPECT_EQ(handles_[1], 0);
     EXPECT_EQ(module_.openDescriptors(), 1);
 
-    const auto wire = module_.wireLog();
-    ASSERT_EQ(wire.size(), 2u);
-    EXPECT_EQ(wire[0].op, WireOp::Disconnect);
-    EXPECT_EQ(wire[0].interface, 0u);
-    EXPECT_EQ(wire[1].op, WireOp::Reset);
+    if (usbfsView()) {
+        const auto wire = module_.wireLog();
+        ASSERT_EQ(wire.size(), 2u);
+        EXPECT_EQ(wire[0].op, WireOp::Disconnect);
+        EXPECT_EQ(wire[0].interface, 0u);
+        EXPECT_EQ(wire[1].op, WireOp::Reset);
+    }
 
     EXPECT_EQ(CmdCloseUsb(handles_, 0), QFM_OK);
     EXPECT_EQ(handles_[0], 0);
-    EXPECT_TRUE(module_.waitForOpenDescriptors(0, std::chrono::seconds(5)));
+    // A gadget stays configured when its host closes the node.
+    if (usbfsView()) {
+        EXPECT_TRUE(module_.waitForOpenDescriptors(0, std::chrono::seconds(5)));
+    }
 }
 
 // The older usbfs tree is searched first; the newer one only when the older yields no module.
@@ -79,6 +84,7 @@ protected:
 
 TEST_F(OlderUsbfsTree, WithoutTheModuleTheNewerTreeIsSearched)
 {
+    QFM_NEEDS_USBFS_VIEW();
     oldNode("001/001", 0x1D6B, 0x0002);
     ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
     EXPECT_EQ(count_, 1);
@@ -88,6 +94,7 @@ TEST_F(OlderUsbfsTree, WithoutTheModuleTheNewerTreeIsSearched)
 
 TEST_F(OlderUsbfsTree, AModuleThereEndsTheSearch)
 {
+    QFM_NEEDS_USBFS_VIEW();
     oldNode("003/009", 0x22BC, 0x2009);
     ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
     EXPECT_EQ(count_, 1);
@@ -98,8 +105,9 @@ TEST_F(OlderUsbfsTree, AModuleThereEndsTheSearch)
 
 TEST_F(OpenTest, WithoutAModuleFailsAndLaterCommandsSendNothing)
 {
-    ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
+    ASSERT_EQ(openWhenPlugged(module_, handles_, &count_), QFM_OK);
     module_.unplug();
+    waitUntilGone();
     int again[QFM_MAX_MODULES] = {};
     int kept = 7;
     EXPECT_EQ(CmdOpenUsb(again, &kept), QFM_ERR_NO_DEVICE);
@@ -119,6 +127,7 @@ TEST_F(OpenTest, WithoutAModuleFailsAndLaterCommandsSendNothing)
 
 TEST_F(ModuleTest, RegularExchangeIsTwoBulkOnlyTransactionsWithTheRightWrappers)
 {
+    QFM_NEEDS_USBFS_VIEW();
     unsigned char info[32];
     ASSERT_EQ(CmdGetSysinfo(fd(), 0, info), 1);
     const auto seen = bulks();
@@ -132,6 +141,7 @@ TEST_F(ModuleTest, RegularExchangeIsTwoBulkOnlyTransactionsWithTheRightWrappers)
 
 TEST_F(ModuleTest, OutboundBlocksGoOutInChunksOf4096)
 {
+    QFM_NEEDS_USBFS_VIEW();
     Bytes firmware(9988, 0x3C);
     ASSERT_EQ(CmdIapDowndata(fd(), 0, 3, firmware.data(), static_cast<int>(firmware.size())), 1);
     EXPECT_EQ(lengthsOn(0x01), (std::vector<unsigned>{31, 4096, 4096, 1808, 31}));
@@ -142,6 +152,7 @@ TEST_F(ModuleTest, OutboundBlocksGoOutInChunksOf4096)
 
 TEST_F(ModuleTest, InterruptedRequestIsIssuedAgainAndCompletes)
 {
+    QFM_NEEDS_USBFS_VIEW();
     module_.injectFault(0x1001, FaultKind::Interrupt, FaultPhase::ResponseData);
     unsigned char info[32];
     ASSERT_EQ(CmdGetSysinfo(fd(), 0, info), 1);
@@ -164,6 +175,7 @@ struct FaultCase {
 // Every way a regular exchange can fail ends in its one code, with the outputs untouched.
 TEST_F(ModuleTest, RegularExchangeFailuresEndInTheirCodes)
 {
+    QFM_NEEDS_USBFS_VIEW();
     const FaultCase cases[] = {
         {"data write stalls", FaultKind::Stall, FaultPhase::CommandData, QFM_ERR_SEND, "SendCommand function is error!"},
         {"data write short", FaultKind::ShortData, FaultPhase::CommandData, QFM_ERR_SEND, "SendCommand function is error!"},
@@ -240,7 +252,7 @@ TEST_F(ModuleTest, UnpluggedModuleFailsEveryCommandUntilReopened)
     EXPECT_EQ(CmdGetSysinfo(fd(), 0, info), QFM_ERR_SEND);
 
     CmdCloseUsb(handles_, 0);
-    ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
+    ASSERT_EQ(openWhenPlugged(module_, handles_, &count_), QFM_OK);
     EXPECT_EQ(CmdGetSysinfo(fd(), 0, info), 5) << "a reset module wants CmdInitDevice again";
     ASSERT_EQ(CmdInitDevice(fd(), 0, 0), 1);
     EXPECT_EQ(CmdGetSysinfo(fd(), 0, info), 1);

@@ -1,17 +1,26 @@
 // A fixture that puts one emulated module behind usbfs and opens it through the library,
-// as a caller would. The test binary runs under umockdev-wrapper.
+// as a caller would. The test binary runs under umockdev-wrapper; or, with
+// QFM_TEST_GADGETFS naming where gadgetfs is mounted, each module is a gadget on this
+// machine's own USB stack (dummy_hcd), and the library reaches it through the real
+// kernel: that is how the VM test runs these tests.
 #pragma once
 
 #include "QFM_Interface.h"
 #include "emulated_module.h"
+#include "gadget_front_end.h"
 #include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qfm::test {
@@ -21,6 +30,72 @@ using emu::FaultKind;
 using emu::FaultPhase;
 using emu::WireOp;
 using emu::WireRecord;
+
+// Where gadgetfs is mounted when the modules are gadgets on the real USB stack; else null.
+inline const char *gadgetfs()
+{
+    return std::getenv("QFM_TEST_GADGETFS");
+}
+
+inline emu::FrontEndMaker moduleFrontEnd()
+{
+    const char *mount = gadgetfs();
+    if (!mount)
+        return emu::EmulatedModule::usbfsFrontEnd();
+    return [dir = std::string(mount)](emu::ModuleCore &core) {
+        return std::make_unique<emu::GadgetFrontEnd>(core, dir, "dummy_udc", false);
+    };
+}
+
+// The host's usbfs requests themselves (each call with its length and time-out, the
+// driver detached, the reset) and errors made at that level only umockdev shows and
+// makes; a gadget sees the transfers as they arrive on its endpoints.
+inline bool usbfsView()
+{
+    return gadgetfs() == nullptr;
+}
+
+#define QFM_NEEDS_USBFS_VIEW()                                                                        \
+    do {                                                                                              \
+        if (!usbfsView())                                                                             \
+            GTEST_SKIP() << "usbfs requests, their lengths, time-outs and errors, are seen and made " \
+                            "only through umockdev";                                                  \
+    } while (0)
+
+// CmdOpenUsb as a caller would use it. A gadget takes a moment to join the bus (the kernel
+// enumerates it, usb-storage probes it) and, after the reset that opening makes, to serve
+// its endpoints again, as a module would be ready before its host saw it configured.
+inline int openWhenPlugged(const emu::EmulatedModule &module, int *handles, int *count)
+{
+    if (usbfsView())
+        return CmdOpenUsb(handles, count);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int result = CmdOpenUsb(handles, count);
+    while (result != QFM_OK && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        result = CmdOpenUsb(handles, count);
+    }
+    if (result == QFM_OK)
+        module.waitForOpenDescriptors(1, std::chrono::seconds(30));
+    return result;
+}
+
+// After unplug(): a gadget's device leaves the host's bus a moment later.
+inline void waitUntilGone()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto present = [] {
+        for (const auto &device : std::filesystem::directory_iterator("/sys/bus/usb/devices")) {
+            std::ifstream vendor(device.path() / "idVendor"), product(device.path() / "idProduct");
+            std::string v, p;
+            if (vendor >> v && product >> p && v == "22bc" && p == "2009")
+                return true;
+        }
+        return false;
+    };
+    while (!usbfsView() && present() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
 
 // A caller's buffer with canary bytes on both sides, to show that nothing is written past it.
 class Guarded {
@@ -50,7 +125,7 @@ protected:
     void SetUp() override
     {
         SetLog(0, 1);
-        ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
+        ASSERT_EQ(openWhenPlugged(module_, handles_, &count_), QFM_OK);
         ASSERT_EQ(count_, 1);
         ASSERT_EQ(CmdInitDevice(fd(), 0, 0), 1);
         module_.clearLogs();
@@ -108,7 +183,7 @@ protected:
         module_.clearLogs();
     }
 
-    emu::EmulatedModule module_;
+    emu::EmulatedModule module_{{}, moduleFrontEnd()};
     int handles_[QFM_MAX_MODULES] = {};
     int count_ = 0;
 };

@@ -56,6 +56,7 @@ QString ServiceProcess::overlayProblem()
 ServiceProcess::ServiceProcess(const PrivateBus &bus, const QString &dir, const Options &options)
     : m_bus(bus)
     , m_emulated(options.emulated)
+    , m_controlled(options.emulated && options.replay.isEmpty())
     , m_emulator(dir + QStringLiteral("/control"))
 {
     const QString work = makeOverlayDirectories(dir, m_upper);
@@ -71,13 +72,26 @@ ServiceProcess::ServiceProcess(const PrivateBus &bus, const QString &dir, const 
                                          | QFile::WriteOther | QFile::ExeOther);
     }
     QStringList command;
-    if (m_emulated)
+    if (m_controlled)
         command << QStringLiteral(QFM_EMULATOR_BINARY) << QStringLiteral("--control")
                 << dir + QStringLiteral("/control") << QStringLiteral("--");
+    else if (m_emulated)
+        command << QStringLiteral(QFM_EMULATOR_BINARY) << QStringLiteral("--replay") << options.replay
+                << QStringLiteral("--");
     command << options.program;
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus.address());
+    if (!options.recordInto.isEmpty()) {
+        const QString preload = environment.value(QStringLiteral("LD_PRELOAD"));
+        environment.insert(QStringLiteral("LD_PRELOAD"),
+            QStringLiteral(QFM_USBFS_RECORDER) + (preload.isEmpty() ? QString() : QLatin1Char(':') + preload));
+        environment.insert(QStringLiteral("QFM_USBFS_RECORD"), options.recordInto);
+        // The recorder comes before the sanitizer's runtime in a sanitizer build's programs.
+        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+            (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
+    }
     m_process.setProcessEnvironment(environment);
     m_process.setWorkingDirectory(dir);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
@@ -101,7 +115,7 @@ bool ServiceProcess::waitUntilServing(int timeoutMs)
                    if (!isRunning())
                        return true;
                    const QDBusReply<uint> pid = connection.interface()->servicePid(QString::fromLatin1(qfm::service::kBusName));
-                   return pid.isValid() && (!m_emulated || m_emulator.ok(QStringLiteral("state")));
+                   return pid.isValid() && (!m_controlled || m_emulator.ok(QStringLiteral("state")));
                },
                timeoutMs)
         && isRunning();

@@ -22,6 +22,12 @@ public:
         bool storeBlocked = false;
         // The store directory exists already, and anyone may write to it.
         bool storeOpenToAll = false;
+        // In place of the emulated module, a recording of a session with one, which the
+        // service must follow request by request (qfm-emulator --replay): the launcher's
+        // exit status then says whether it did.
+        QString replay;
+        // The service's usbfs traffic goes into this file, by the recorder preloaded.
+        QString recordInto;
     };
 
     // Empty when this machine can run the service in a private mount namespace with a
@@ -46,6 +52,8 @@ public:
     QString storeFile(const QString &id) const { return storeDirectory() + id; }
     QString upperDirectory() const { return m_upper; }
     const EmulatorControl &emulator() const { return m_emulator; }
+    // Whether the program runs on the emulated module with its control socket (not on a replay).
+    bool controlled() const { return m_controlled; }
 
 private:
     const PrivateBus &m_bus;
@@ -53,6 +61,8 @@ private:
     ChildProcess m_process;
     QByteArray m_output;
     bool m_emulated;
+    // The emulated module's control socket answers (not with a replay).
+    bool m_controlled;
     EmulatorControl m_emulator;
 };
 

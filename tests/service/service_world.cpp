@@ -39,7 +39,7 @@ bool ServiceWorld::startService()
         *m_bus, m_dir.path() + QStringLiteral("/service"), m_options);
     if (!m_service->waitUntilServing(kPatienceMs))
         m_problem = QStringLiteral("the service did not come up:\n%1").arg(m_service->output());
-    else if (m_options.emulated && !emulator().ok(QStringLiteral("presses %1").arg(kEnrolPresses)))
+    else if (m_service->controlled() && !emulator().ok(QStringLiteral("presses %1").arg(kEnrolPresses)))
         m_problem = QStringLiteral("the emulator does not take commands");
     return m_problem.isEmpty();
 }

@@ -238,6 +238,28 @@ TEST_F(FingerStore, DeletingRemovesFingersAndKeepsTheFile)
     EXPECT_EQ(readFile(fileOf(alice)), "[alice]\n");
 }
 
+// A listing of a file it left clean writes nothing; a change in between, here one that
+// takes away the user's header and keeps another section, makes it clean up again.
+TEST_F(FingerStore, AListingAfterAChangeCleansTheFileAgain)
+{
+    writeFile(fileOf(alice), "[alice]\na=" + sealed(alice, 1) + "\n[bob]\nb=x\n");
+    EXPECT_EQ(list(alice), QStringList{"a"});
+    EXPECT_EQ(list(alice), QStringList{"a"});
+    db.Ini_FpDeleteAll(store, alice);
+    EXPECT_EQ(readFile(fileOf(alice)), "[bob]\nb=x\n");
+    EXPECT_TRUE(list(alice).isEmpty());
+    EXPECT_EQ(readFile(fileOf(alice)), "[bob]\nb=x\n[alice]\n");
+
+    // A clean-up that changed the file may find more to clean in what it left: each
+    // listing drops one empty-key line.
+    const std::string a = "a=" + sealed(alice, 1) + "\n";
+    writeFile(fileOf(alice), "[alice]\n=1\n=2\n" + a);
+    list(alice);
+    EXPECT_EQ(readFile(fileOf(alice)), "[alice]\n=2\n" + a);
+    EXPECT_EQ(list(alice), QStringList{"a"});
+    EXPECT_EQ(readFile(fileOf(alice)), "[alice]\n" + a);
+}
+
 TEST_F(FingerStore, IdsBeyondLatin1ShareAFileButNotFingers)
 {
     const QString user = QStringLiteral("用户");
@@ -326,13 +348,15 @@ TEST(FingerStoreIds, ValidIdsNameAFileInsideTheStore)
         EXPECT_EQ(MyIni::isValidUserId(c.id), c.valid) << c.id.toStdString();
 }
 
-// What a killed service left half-written goes; users' files, hidden ones too, stay.
+// What a killed service left half-written goes; users' files, hidden ones too, stay,
+// also one whose id differs from the replacements' prefix only in case.
 TEST(FingerStoreIds, LeftoverReplacementsAreRemovedAndUsersFilesKept)
 {
     QTemporaryDir tmp;
     const QString store = tmp.path() + "/";
     MyIni db;
     ASSERT_TRUE(db.Ini_FpAdd(store, ".hidden", "f", "value"));
+    ASSERT_TRUE(db.Ini_FpAdd(store, ".QFM-Ab12", "f", "value"));
     ASSERT_TRUE(db.Ini_FpAdd(store, "alice", "f", "value"));
     QFile leftover(store + ".qfm-Ab12Cd");
     ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
@@ -342,8 +366,9 @@ TEST(FingerStoreIds, LeftoverReplacementsAreRemovedAndUsersFilesKept)
 
     MyIni::removeLeftoverReplacements(store);
 
-    EXPECT_EQ(QDir(store).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              (QStringList{".hidden", ".qfm-dir", "alice"}));
+    QStringList kept = QDir(store).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    kept.sort();
+    EXPECT_EQ(kept, (QStringList{".QFM-Ab12", ".hidden", ".qfm-dir", "alice"}));
     EXPECT_EQ(db.Ini_Fpdbbase(store, "alice"), QStringList{"f"});
 }
 

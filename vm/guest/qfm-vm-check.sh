@@ -66,7 +66,7 @@ enrolment_progressed() { [ "$(presses_taken)" -ge "$1" ] || grep -q 'Enrolment c
 # One verification of alice with finger $1 pressed by the host; returns qfmctl's status.
 verify_with() {
   local client status
-  qfmctl --timeout 60 verify alice >"$work/verify" 2>&1 &
+  traffic_run --timeout 60 verify alice >"$work/verify" 2>&1 &
   client=$!
   host press "$1" || say "host did not press finger $1"
   wait "$client"
@@ -82,6 +82,16 @@ send_recording() {
   node=$(module_node) || return 0
   say "recording begin qfm01-gadget.umockdev"
   umockdev-record "$node" | sed 's/^/qfm-vm: recording: /'
+  say "recording end"
+}
+
+# The service's usbfs traffic through this kernel, from its activation by the first
+# qfmctl command until the end of the second verification, for the host to keep.
+. /usr/local/lib/qfm01/traffic-recording.sh
+send_traffic() {
+  traffic_end "$work/traffic.usbfs"
+  say "recording begin qfm01-gadget.usbfs"
+  sed 's/^/qfm-vm: recording: /' "$work/traffic.usbfs"
   say "recording end"
 }
 
@@ -121,8 +131,11 @@ else
 fi
 
 # Nobody has enrolled yet: an empty list, from a service that D-Bus had systemd start.
+traffic_begin /usr/local/lib/qfm01/libqfm-usbfs-record.so "usbfs traffic of biometric-driver-qfm01 (installed by dpkg, started by D-Bus activation with
+its sandboxed unit) through Linux $(uname -r) to qfm-gadget on dummy_hcd: the emulated
+module's firmware and sensor as a USB gadget. Recorded in the VM test."
 before=$(systemctl is-active "$unit")
-qfmctl list alice >"$work/list" 2>&1
+traffic_run list alice >"$work/list" 2>&1
 status=$?
 pid=$(systemctl show -p MainPID --value "$unit")
 sandbox=$(grep -E '^(NoNewPrivs|CapEff):' "/proc/$pid/status" 2>/dev/null | xargs)
@@ -137,7 +150,7 @@ fi
 # Everything below needs the running service.
 [ "$failures" -eq 0 ] || finish
 
-qfmctl --timeout 120 enroll alice thumb >"$work/enroll" 2>&1 &
+traffic_run --timeout 120 enroll alice thumb >"$work/enroll" 2>&1 &
 client=$!
 for press in 1 2 3; do
   host press 7 || say "host did not press"
@@ -146,7 +159,8 @@ for press in 1 2 3; do
 done
 wait "$client"
 status=$?
-if [ "$status" -eq 0 ] && [ "$(qfmctl list alice)" = thumb ]; then
+listed=$(traffic_run list alice)
+if [ "$status" -eq 0 ] && [ "$listed" = thumb ]; then
   pass "enrolment of finger 7 with three presses played from the host"
 else
   fail "enrolment" "qfmctl status $status: $(tr '\n' '|' <"$work/enroll")"
@@ -165,6 +179,7 @@ verify_with 8
 status=$?
 [ "$status" -eq 1 ] && pass "verification of finger 8 does not match" ||
   fail "verification no match" "qfmctl status $status: $(tr '\n' '|' <"$work/verify")"
+send_traffic
 
 runuser -u alice -- qfmctl list alice >"$work/denied" 2>&1
 status=$?
@@ -205,5 +220,20 @@ if [ "$(systemctl show -p Result --value "$unit")" = success ] &&
   pass "systemctl stop ends the service cleanly (exit status 0)"
 else
   fail "stop" "$(systemctl show -p Result -p ExecMainCode -p ExecMainStatus "$unit" | xargs)"
+fi
+
+# The device library's wire tests, each with a module of its own plugged in as a gadget
+# through this kernel, against the library the package installed.
+systemctl stop qfm-gadget.service
+QFM_TEST_GADGETFS=/dev/gadget LD_LIBRARY_PATH=/usr/lib/qfm01/lib /usr/local/lib/qfm01/protocol_device_test \
+  --gtest_brief=1 >"$work/wire" 2>&1
+status=$?
+ran=$(grep -Eo '[0-9]+ tests? from [0-9]+ test suites? ran' "$work/wire")
+skipped=$(grep -Eo 'SKIPPED \] [0-9]+ tests?' "$work/wire" | grep -Eo '[0-9]+ tests?')
+if [ "$status" -eq 0 ]; then
+  pass "the device library's wire tests pass against the gadget: $ran, ${skipped:-0 tests} skipped (usbfs-level only)"
+else
+  fail "wire tests" "status $status: $ran"
+  sed 's/^/qfm-vm: wire: /' "$work/wire"
 fi
 finish
