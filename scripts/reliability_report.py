@@ -25,6 +25,10 @@ PAGE = ROOT / "docs" / "reliability.md"
 TEXT_LINES = {
     "soak": [
         r"soak: \d+ rounds, seed (?P<seed>\d+)",
+        # Progress, and the first wrong outcome: all a run that ended early leaves.
+        r"soak: (?P<done>\d+) done, (?P<descriptors_end>\d+) descriptors, (?P<resident_end_kib>\d+) KiB resident",
+        r"soak: verification (?P<failed_at>\d+), (?P<failure>.+)$",
+        r"soak: the service ended:\n(?:load so success.*\n)?(?P<service_end>.+)$",
         r"soak: verifications (?P<verifications>\d+) \(warm-up (?P<warmup>\d+)\), with a fault armed "
         r"(?P<faulted>\d+), matches (?P<matches>\d+), wrong outcomes (?P<wrong>\d+)",
         r"soak: descriptors after warm-up (?P<descriptors_after_warmup>\d+), at the end "
@@ -70,7 +74,10 @@ def parse_text(run, text):
     for pattern in TEXT_LINES[run]:
         matches = list(re.finditer(pattern, text, re.MULTILINE))
         if matches:
-            values.update(matches[-1].groupdict())
+            # The first wrong outcome is the one that tells; other figures are the last.
+            values.update(matches[0 if "failed_at" in pattern else -1].groupdict())
+    if "service_end" in values and "result" not in values:
+        values["result"] = "FAIL"  # older soaks printed no result when the service ended
     if "result" not in values:
         raise SystemExit(f"reliability_report: no end of a {run} run in that output (still running?)")
     return values
@@ -148,6 +155,9 @@ def runs_of(summaries, run):
 def soak_section(runs):
     rows = []
     for s in runs:
+        if "verifications" not in s:
+            rows.append(ended_early_soak(s))
+            continue
         verifications = int(s["verifications"])
         rows.append([
             day(s), s.get("build", "plain"), s.get("seed", "—"),
@@ -161,6 +171,19 @@ def soak_section(runs):
             s["exit_code"], duration(s.get("seconds")), s["result"]])
     return table(["Date", "Build", "Seed", "Verifications", "With a fault armed", "Matches", "Wrong outcomes",
                   "Open descriptors", "Resident memory", "Exit at SIGTERM", "Time", "Result"], rows)
+
+
+def ended_early_soak(s):
+    """A soak that ended before its summary: what its progress lines and first failure say."""
+    failed_at = s.get("failed_at")
+    ended = f"FAIL at verification {number(failed_at)}: {s.get('failure', '?')}" if failed_at else "FAIL"
+    if s.get("service_end"):
+        ended += f"; the service ended: {s['service_end']}"
+    return [day(s), s.get("build", "plain"), s.get("seed", "—"),
+            f"{number(int(failed_at) - 1)} before the end" if failed_at else "—", "—", "—", "—",
+            f"{s.get('descriptors_end', '—')} at verification {number(s.get('done'))}",
+            f"{number(s.get('resident_end_kib'))} KiB at verification {number(s.get('done'))}", "—",
+            duration(s.get("seconds")), ended]
 
 
 def crash_section(runs):

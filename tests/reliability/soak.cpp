@@ -117,6 +117,7 @@ int main(int argc, char **argv)
                 reports.isEmpty() ? "nothing" : ::testing::PrintToString(reports.last()).c_str());
         if (!world.service().isRunning()) {
             std::printf("soak: the service ended:\n%s\n", qPrintable(world.service().output()));
+            std::printf("soak: FAIL\n");
             return kFailed;
         }
         matched += right && wanted == 0;
