@@ -24,7 +24,9 @@ PAGE = ROOT / "docs" / "reliability.md"
 # groups named as the summary's keys.
 TEXT_LINES = {
     "soak": [
-        r"soak: \d+ rounds, seed (?P<seed>\d+)",
+        r"soak: (?P<planned>\d+) rounds, seed (?P<seed>\d+)",
+        r"soak: (?P<stopped_at>\d+) done",
+        r"soak: verification (?P<stopped_at>\d+), ",
         r"soak: verifications (?P<verifications>\d+) \(warm-up (?P<warmup>\d+)\), with a fault armed "
         r"(?P<faulted>\d+), matches (?P<matches>\d+), wrong outcomes (?P<wrong>\d+)",
         r"soak: descriptors after warm-up (?P<descriptors_after_warmup>\d+), at the end "
@@ -71,6 +73,10 @@ def parse_text(run, text):
         matches = list(re.finditer(pattern, text, re.MULTILINE))
         if matches:
             values.update(matches[-1].groupdict())
+    # A soak whose world ended stops there, after the service's output, without figures.
+    ended = re.search(r"^soak: the service ended:\n((?:.+\n?)*)", text, re.MULTILINE)
+    if "result" not in values and ended:
+        values.update(result="FAIL", reason="the service ended: " + ended.group(1).strip().splitlines()[-1])
     if "result" not in values:
         raise SystemExit(f"reliability_report: no end of a {run} run in that output (still running?)")
     return values
@@ -148,6 +154,11 @@ def runs_of(summaries, run):
 def soak_section(runs):
     rows = []
     for s in runs:
+        if "verifications" not in s:
+            rows.append([day(s), s.get("build", "plain"), s.get("seed", "—"),
+                         f"{number(s['planned'])} planned, stopped at {number(s['stopped_at'])}"]
+                        + ["—"] * 6 + [duration(s.get("seconds")), f"FAIL: {s['reason']}"])
+            continue
         verifications = int(s["verifications"])
         rows.append([
             day(s), s.get("build", "plain"), s.get("seed", "—"),
