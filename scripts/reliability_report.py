@@ -24,7 +24,7 @@ PAGE = ROOT / "docs" / "reliability.md"
 # groups named as the summary's keys.
 TEXT_LINES = {
     "soak": [
-        r"soak: \d+ rounds, seed (?P<seed>\d+)",
+        r"soak: (?P<planned>\d+) rounds, seed (?P<seed>\d+)",
         # Progress, and the first wrong outcome: all a run that ended early leaves.
         r"soak: (?P<done>\d+) done, (?P<descriptors_end>\d+) descriptors, (?P<resident_end_kib>\d+) KiB resident",
         r"soak: verification (?P<failed_at>\d+), (?P<failure>.+)$",
@@ -180,7 +180,7 @@ def ended_early_soak(s):
     if s.get("service_end"):
         ended += f"; the service ended: {s['service_end']}"
     return [day(s), s.get("build", "plain"), s.get("seed", "—"),
-            f"{number(int(failed_at) - 1)} before the end" if failed_at else "—", "—", "—", "—",
+            f"{number(int(failed_at) - 1)} of {number(s.get('planned'))} planned" if failed_at else "—", "—", "—", "—",
             f"{s.get('descriptors_end', '—')} at verification {number(s.get('done'))}",
             f"{number(s.get('resident_end_kib'))} KiB at verification {number(s.get('done'))}", "—",
             duration(s.get("seconds")), ended]
