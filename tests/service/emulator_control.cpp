@@ -2,12 +2,50 @@
 
 #include <QStringList>
 
+#include <cerrno>
 #include <cstring>
 
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace {
+
+// The tests run children (the service, qfmctl) through QProcess, whose SIGCHLD handler
+// interrupts a blocking call when one ends: such a call is made again.
+template <typename Call>
+auto uninterrupted(Call call)
+{
+    auto result = call();
+    while (result < 0 && errno == EINTR)
+        result = call();
+    return result;
+}
+
+// One exchange with the control socket: the reply line, or empty. An interrupted connect
+// leaves the socket unusable, so the caller tries again with a new one.
+QByteArray exchange(const sockaddr_un &address, const QByteArray &line, bool &interrupted)
+{
+    interrupted = false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    const timeval limit = {30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    QByteArray reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+        interrupted = errno == EINTR;
+    } else if (uninterrupted([&] { return ::write(fd, line.constData(), size_t(line.size())); }) == line.size()) {
+        char c;
+        while (uninterrupted([&] { return ::read(fd, &c, 1); }) == 1 && c != '\n')
+            reply.append(c);
+    }
+    ::close(fd);
+    return reply;
+}
+
+} // namespace
 
 QString EmulatorControl::send(const QString &command) const
 {
@@ -18,20 +56,11 @@ QString EmulatorControl::send(const QString &command) const
         return QStringLiteral("error: control socket path too long");
     std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return QStringLiteral("error: no socket");
-    const timeval limit = {30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    QByteArray reply;
     const QByteArray line = command.toUtf8() + '\n';
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0
-        && ::write(fd, line.constData(), size_t(line.size())) == line.size()) {
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n')
-            reply.append(c);
-    }
-    ::close(fd);
+    bool interrupted = false;
+    QByteArray reply = exchange(address, line, interrupted);
+    while (interrupted)
+        reply = exchange(address, line, interrupted);
     return reply.isEmpty() ? QStringLiteral("error: no reply from %1").arg(m_path)
                            : QString::fromUtf8(reply);
 }
