@@ -83,6 +83,8 @@ inline int openWhenPlugged(const emu::EmulatedModule &module, int *handles, int 
 // After unplug(): a gadget's device leaves the host's bus a moment later.
 inline void waitUntilGone()
 {
+    if (usbfsView())
+        return;  // umockdev's node goes at once
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto present = [] {
         for (const auto &device : std::filesystem::directory_iterator("/sys/bus/usb/devices")) {
@@ -93,7 +95,7 @@ inline void waitUntilGone()
         }
         return false;
     };
-    while (!usbfsView() && present() && std::chrono::steady_clock::now() < end)
+    while (present() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
