@@ -40,7 +40,12 @@ ControlSocket::ControlSocket(EmulatedModule& module, std::string path) : module_
     struct stat info;
     if (g_lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
         g_unlink(path_.c_str());
-    service_ = g_threaded_socket_service_new(4);
+    // No limit on threads: at a limit, GLib stops accepting and starts again from the
+    // connection's own thread, and that restart races with the accept it adds to the
+    // main context (GLib 2.74 reads the accept's data before setting it: the launcher
+    // crashed that way after tens of thousands of short connections). A client holds
+    // its thread only for its own few commands.
+    service_ = g_threaded_socket_service_new(-1);
     GSocketAddress* address = g_unix_socket_address_new(path_.c_str());
     GError* error = nullptr;
     const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM,

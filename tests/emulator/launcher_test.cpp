@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +21,8 @@ extern char** environ;
 
 namespace {
 
-// A child process with its standard output on a pipe; killed and reaped if still running.
+// A child process with its standard output on a pipe; killed with its own children and
+// reaped if still running.
 class Process {
 public:
     explicit Process(std::vector<std::string> args)
@@ -33,8 +37,14 @@ public:
         for (auto& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        // A group of its own, so that a failed test leaves none of its children behind.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0)
             pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeFds[1]);
         output_ = pipeFds[0];
@@ -42,7 +52,7 @@ public:
     ~Process()
     {
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
+            kill(-pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
         if (output_ >= 0)
@@ -92,6 +102,55 @@ Reply emuctl(const std::vector<std::string>& args)
     reply.line = ctl.output();
     return reply;
 }
+
+// A raw connection to the control socket that stays open between commands.
+class ControlConnection {
+public:
+    ControlConnection() = default;
+    ControlConnection(const ControlConnection&) = delete;
+    ControlConnection& operator=(const ControlConnection&) = delete;
+    ~ControlConnection() { disconnect(); }
+
+    bool connectTo(const std::string& path)
+    {
+        disconnect();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path)
+            return false;
+        path.copy(address.sun_path, path.size());
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    // Sends one command and reads its reply line; empty when none comes. The wait is
+    // bounded only so that a server that never answers fails the test instead of hanging it.
+    std::string ask(const std::string& command)
+    {
+        const std::string line = command + "\n";
+        if (fd_ < 0 || write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return {};
+        std::string reply;
+        char c = 0;
+        pollfd readable{fd_, POLLIN, 0};
+        while (poll(&readable, 1, 30000) == 1 && read(fd_, &c, 1) == 1) {
+            reply += c;
+            if (c == '\n')
+                break;
+        }
+        return reply;
+    }
+
+    void disconnect()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 class LauncherTest : public ::testing::Test {
 protected:
@@ -185,6 +244,33 @@ TEST_F(LauncherTest, SignalsReachTheChild)
     ASSERT_TRUE(stateShows("open=1")) << "the child is running";
     kill(launcher.pid(), SIGTERM);
     EXPECT_EQ(launcher.wait(), 128 + SIGTERM);
+}
+
+// Clients that stay connected each keep their own answers coming: a scripting harness
+// may hold several connections at once, and none may wait for another to leave.
+TEST_F(LauncherTest, EveryConnectedControlClientIsAnswered)
+{
+    Process launcher({QFM_EMULATOR, "--control", socket_, "--", QFM_PROBE, "sleep"});
+    ASSERT_TRUE(launcher.started());
+    ASSERT_TRUE(socketAppears());
+    ASSERT_TRUE(stateShows("open=1"));
+
+    constexpr int kClients = 12;
+    std::vector<ControlConnection> clients(kClients);
+    for (int round = 0; round < 3; ++round) {
+        for (ControlConnection& client : clients)
+            ASSERT_TRUE(client.connectTo(socket_));
+        for (int i = 0; i < kClients; ++i) {
+            const std::string reply = clients[i].ask("state");
+            ASSERT_EQ(reply.rfind("ok sensor=none open=1", 0), 0u) << "client " << i << " in round " << round
+                                                                    << ": '" << reply << "'";
+        }
+        for (ControlConnection& client : clients)
+            client.disconnect();
+    }
+    EXPECT_EQ(emuctl({socket_, "state"}).status, 0);
+    kill(launcher.pid(), SIGTERM);
+    EXPECT_EQ(launcher.wait(), 128 + SIGTERM) << "the launcher outlived its clients";
 }
 
 TEST_F(LauncherTest, BadArgumentsAreRefused)
