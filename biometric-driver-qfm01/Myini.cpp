@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -180,27 +179,34 @@ QByteArray readWhole(int dir, const QByteArray &name)
     return QByteArray::fromStdString(content);
 }
 
-// One rewrite of a whole profile, in memory; nothing when a stream failed.
+// One rewrite of a whole profile, in memory; nothing when a stream failed. The rewrite
+// adds at most a section header and an entry, and a line break to every line the reader
+// splits or ends (lines are read at most kLineSize - 1 bytes at a time): room for that is
+// made up front, as a memory stream does not grow.
 template <typename Rewrite>
-std::optional<std::string> rewriteText(const std::string &text, Rewrite rewrite)
+std::optional<std::string> rewriteText(const std::string &text, const char *app, const char *key,
+                                       const char *value, Rewrite rewrite)
 {
+    const auto length = [](const char *s) { return s ? std::strlen(s) : 0; };
+    const size_t growth = text.size() / (kLineSize - 1) + length(app) + length(key) + length(value) + 16;
+    std::string result(text.size() + growth, '\0');
     FILE *in = ::fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *out = ::open_memstream(&buffer, &size);
+    FILE *out = ::fmemopen(&result[0], result.size(), "w");
     bool ok = in && out;
+    long written = -1;
     if (ok) {
         rewrite(in, out);
-        ok = !std::ferror(in) && !std::ferror(out);
+        ok = !std::ferror(in) && std::fflush(out) == 0 && !std::ferror(out);
+        written = std::ftell(out);
     }
     if (in)
         std::fclose(in);
     if (out)
-        ok = std::fclose(out) == 0 && ok;
-    std::optional<std::string> result;
-    if (ok)
-        result.emplace(buffer, size);
-    std::free(buffer);
+        std::fclose(out);
+    // A stream that filled its buffer to the last byte may have been cut short.
+    if (!ok || written < 0 || static_cast<size_t>(written) >= result.size())
+        return std::nullopt;
+    result.resize(static_cast<size_t>(written));
     return result;
 }
 
@@ -633,14 +639,14 @@ std::optional<BOOL> MyIni::editProfile(int dir, const char *name, const char *ap
     BOOL result = 1;
     std::optional<std::string> after = before;
     if (error == ENOENT) {
-        after = rewriteText(std::string(), [&](FILE *, FILE *out) {
+        after = rewriteText(std::string(), app, edits[0].key, edits[0].value, [&](FILE *, FILE *out) {
             std::fprintf(out, "[%s]\n", app);
             writeEntry(out, edits[0].key, edits[0].value);
         });
     } else {
         // Each edit rewrites the previous one's output; only the last reaches the file.
         for (size_t i = 0; after && i < count; ++i) {
-            after = rewriteText(*after, [&](FILE *in, FILE *out) {
+            after = rewriteText(*after, app, edits[i].key, edits[i].value, [&](FILE *in, FILE *out) {
                 result = rewriteProfile(in, out, app, edits[i].key, edits[i].value);
             });
         }

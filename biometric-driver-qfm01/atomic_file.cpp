@@ -80,10 +80,14 @@ bool replaceAtomically(int dir, const char *name, std::string_view content)
     const int fd = createReplacement(dir, temp);
     if (fd < 0)
         return false;
-    // The mode asked for at creation is narrowed by the umask, the group may come from
-    // the directory: both are set outright.
-    bool ok = ::fchown(fd, ::geteuid(), ::getegid()) == 0 && ::fchmod(fd, 0600) == 0
-        && writeAll(fd, content) && ::fsync(fd) == 0;
+    // The mode asked for at creation is narrowed by the umask, and the group may come
+    // from the directory: the mode is set outright, the owner only when it is not the
+    // process's own (the service's sandbox allows no chown it does not need).
+    struct stat made;
+    bool ok = ::fstat(fd, &made) == 0
+        && ((made.st_uid == ::geteuid() && made.st_gid == ::getegid())
+            || ::fchown(fd, ::geteuid(), ::getegid()) == 0)
+        && ::fchmod(fd, 0600) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::renameat(dir, temp.c_str(), dir, name) == 0;
     if (!ok) {
