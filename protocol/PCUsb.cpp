@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,15 +44,27 @@ struct BusAddress {
     }
 };
 
-// The first line of a sysfs attribute, or "" when it cannot be read.
-std::string attribute(const std::string &deviceDir, const char *name)
+// A sysfs file's text (they are small), or "" when it cannot be read. Opened close-on-exec:
+// the service may start programs from other threads.
+std::string sysfsText(const std::string &path)
 {
-    std::ifstream file(deviceDir + "/" + name);
-    std::string line;
-    std::getline(file, line);
-    return line;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return {};
+    char buffer[4096];
+    const ssize_t length = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
 }
 
+// The first line of a sysfs attribute.
+std::string attribute(const std::string &deviceDir, const char *name)
+{
+    const std::string text = sysfsText(deviceDir + "/" + name);
+    return text.substr(0, text.find('\n'));
+}
+
+// Digits only: strtoul alone would take a sign or leading blanks.
 std::optional<unsigned> number(const std::string &text, int base)
 {
     if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0])))
@@ -88,11 +99,12 @@ std::optional<BusAddress> busAddressOf(const std::string &deviceDir)
     const auto device = number(attribute(deviceDir, "devnum"), 10);
     if (bus && device)
         return BusAddress{*bus, *device};
-    std::ifstream uevent(deviceDir + "/uevent");
-    for (std::string line; std::getline(uevent, line);)
-        if (line.rfind("DEVNAME=", 0) == 0)
-            return busAddressInName(line.substr(std::strlen("DEVNAME=")));
-    return std::nullopt;
+    const std::string uevent = "\n" + sysfsText(deviceDir + "/uevent");
+    const std::size_t key = uevent.find("\nDEVNAME=");
+    if (key == std::string::npos)
+        return std::nullopt;
+    const std::size_t start = key + std::strlen("\nDEVNAME=");
+    return busAddressInName(uevent.substr(start, uevent.find('\n', start) - start));
 }
 
 // The modules among the USB devices that sysfs lists, in bus order. Only sysfs is read:
@@ -118,8 +130,8 @@ std::vector<BusAddress> modulesInSysfs(const char *sysfsDevices, int vendorId, i
     return modules;
 }
 
-// The node itself, never a link planted in its place; the descriptor the kernel serves
-// confirms that sysfs and the node still name the same device.
+// The descriptor the node serves confirms that sysfs and the node still name the same
+// device (it may have been replugged in between).
 bool isModule(int fd, int vendorId, int productId)
 {
     unsigned char descriptor[kDescriptorSize];
@@ -163,6 +175,7 @@ int usb_search(int *handles, const char *dir, int vendorId, int productId, const
     for (const BusAddress &address : modulesInSysfs(sysfsDevices, vendorId, productId)) {
         char path[PATH_MAX];
         std::snprintf(path, sizeof path, "%s/%03u/%03u", dir, address.bus, address.device);
+        // The node itself, never a link planted in its place.
         const int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
         if (fd < 0)
             continue;
