@@ -29,7 +29,9 @@ using IoctlFunction = int (*)(int, unsigned long, ...);
 
 std::mutex recordingMutex;
 int recordingFile = -1;  // opened at the first request; -2 when it cannot be
-std::map<int, qfm::emu::TemplateRedaction> redactions;  // one a descriptor's stream
+// One redaction a descriptor's stream. Never destroyed: a thread may still make a request
+// while the program's statics are torn down at exit.
+auto& redactions = *new std::map<int, qfm::emu::TemplateRedaction>;
 
 void append(int fd, qfm::emu::WireRecord record)
 {
