@@ -29,6 +29,16 @@ bool sameRequest(const WireRecord& recorded, const WireRecord& request)
     return false;
 }
 
+// A recording made before the recorder redacted templates is redacted here, so that
+// every recording is compared and answered the same way.
+std::vector<WireRecord> redacted(std::vector<WireRecord> recording)
+{
+    TemplateRedaction redaction;
+    for (WireRecord& record : recording)
+        redaction.apply(record);
+    return recording;
+}
+
 WireRecord unplugged(WireRecord request)
 {
     request.result = -1;
@@ -39,11 +49,12 @@ WireRecord unplugged(WireRecord request)
 
 }  // namespace
 
-RecordedTraffic::RecordedTraffic(std::vector<WireRecord> recording) : recording_(std::move(recording)) {}
+RecordedTraffic::RecordedTraffic(std::vector<WireRecord> recording) : recording_(redacted(std::move(recording))) {}
 
-WireRecord RecordedTraffic::answer(const WireRecord& request)
+WireRecord RecordedTraffic::answer(WireRecord request)
 {
     std::lock_guard lock(mutex_);
+    hostRedaction_.apply(request);
     if (!divergence_.empty())
         return unplugged(request);
     if (next_ == recording_.size()) {

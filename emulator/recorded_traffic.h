@@ -1,10 +1,11 @@
 // A recording of a session with a module, standing behind the usbfs node in its place:
 // every request the host makes must be the next one recorded (same operation,
-// endpoint, length, time-out and, going out, the same bytes), and is answered as the
-// module answered it then. The first request that differs, or any after the last one
+// endpoint, length, time-out and, going out, the same bytes, templates compared by
+// length only: template_redaction.h), and is answered as the module answered it then. The first request that differs, or any after the last one
 // recorded, is answered as by an unplugged module (ENODEV), and the replay is over.
 #pragma once
 
+#include "template_redaction.h"
 #include "usbfs_node.h"
 
 #include <mutex>
@@ -34,12 +35,13 @@ public:
 
 private:
     // The answer to `request` if it is the next one recorded; otherwise the replay ends.
-    WireRecord answer(const WireRecord& request);
+    WireRecord answer(WireRecord request);
 
     const std::vector<WireRecord> recording_;
     mutable std::mutex mutex_;
     std::size_t next_ = 0;
     std::string divergence_;
+    TemplateRedaction hostRedaction_;  // the host's requests, redacted as the recording is
 };
 
 }  // namespace qfm::emu

@@ -1,9 +1,12 @@
 // libqfm-usbfs-record.so: preloaded into a program that drives a module through usbfs
 // (the driver service, the test tool, qfmctl's service, a library session), it appends
 // every usbfs request the program makes, with the kernel's answer, to the file that
-// QFM_USBFS_RECORD names, one line a request in the text form of wire_text.h. Such a
-// recording, made on a real kernel or with a real module, replays in the suite
-// (qfm-emulator --replay). Recording is all it does: every request goes on unchanged.
+// QFM_USBFS_RECORD names (a new file: it is never one that exists, nor a link), one line
+// a request in the text form of wire_text.h, with every fingerprint template replaced
+// by a marker (template_redaction.h). Such a recording, made on a real kernel or with a
+// real module, replays in the suite (qfm-emulator --replay). Recording is all it does:
+// every request goes on unchanged.
+#include "template_redaction.h"
 #include "wire_text.h"
 
 #include <dlfcn.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -25,13 +29,16 @@ using IoctlFunction = int (*)(int, unsigned long, ...);
 
 std::mutex recordingMutex;
 int recordingFile = -1;  // opened at the first request; -2 when it cannot be
+// One redaction a descriptor's stream. Never destroyed: a thread may still make a request
+// while the program's statics are torn down at exit.
+auto& redactions = *new std::map<int, qfm::emu::TemplateRedaction>;
 
-void append(const qfm::emu::WireRecord& record)
+void append(int fd, qfm::emu::WireRecord record)
 {
     std::lock_guard lock(recordingMutex);
     if (recordingFile == -1) {
         const char* path = std::getenv("QFM_USBFS_RECORD");
-        recordingFile = path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
+        recordingFile = path ? open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
         if (recordingFile < 0) {
             std::fprintf(stderr, "qfm-usbfs-record: cannot record into %s: %s\n", path ? path : "(QFM_USBFS_RECORD unset)",
                          std::strerror(errno));
@@ -40,6 +47,7 @@ void append(const qfm::emu::WireRecord& record)
     }
     if (recordingFile < 0)
         return;
+    redactions[fd].apply(record);
     const std::string line = qfm::emu::wireLine(record) + "\n";
     if (write(recordingFile, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         std::fprintf(stderr, "qfm-usbfs-record: a request went unrecorded: %s\n", std::strerror(errno));
@@ -97,7 +105,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
         record.data.assign(static_cast<const std::uint8_t*>(transfer->data),
                            static_cast<const std::uint8_t*>(transfer->data) + result);
     }
-    append(record);
+    append(fd, std::move(record));
     errno = error;
     return result;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int g_debuglog = 0;
@@ -19,14 +20,22 @@ struct FileCloser {
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
 
-// Callers run as root in directories others may write: a link planted under the log's
-// name is refused rather than followed, and a new log is readable by its owner only.
+// Callers run as root in directories others may write (the tool, started from a user's
+// folder). Only a regular file of the caller's own with no second name takes lines: a
+// link is refused rather than followed, a FIFO neither blocks the open nor is written,
+// and a new log is readable by its owner only.
 std::FILE *openForAppending(const char *path)
 {
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
-    std::FILE *file = ::fdopen(fd, "a");
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()
+        || status.st_nlink != 1) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE *file = ::fdopen(fd, "ae");
     if (file == nullptr)
         ::close(fd);
     return file;

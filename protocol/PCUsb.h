@@ -15,7 +15,10 @@ inline constexpr int kProductId = 0x2009;
 int InitUsbDevice(int *handles);
 int unInitDevice(int fd);
 int usb_open(int *handles, int vendorId, int productId);
-int usb_search(int *handles, const char *dir, int vendorId, int productId);
+// The modules that sysfs lists (sysfsDevices: a directory like /sys/bus/usb/devices), each
+// opened as its node under dir ("dir/BBB/DDD"), in bus order; -1 if dir is no directory.
+int usb_search(int *handles, const char *dir, int vendorId, int productId,
+               const char *sysfsDevices = "/sys/bus/usb/devices");
 int usb_ioctl(int fd, int ifno, int request, void *data);
 
 #endif

@@ -21,6 +21,13 @@ DWIDGET_USE_NAMESPACE
 namespace {
 const QSize ViewSize(256, 288);
 const QString Prompt = QStringLiteral("提示");
+
+// The tool's pictures, installed in img/ beside the program: never the working directory's,
+// which the user who starts the tool as root chooses.
+QString picture(const char *name)
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/img/") + QLatin1String(name);
+}
 }
 
 MainWindow::MainWindow(DMainWindow *parent)
@@ -33,7 +40,7 @@ MainWindow::MainWindow(DMainWindow *parent)
     resize(570, 370);
     setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
     setFixedSize(size());
-    setWindowIcon(QIcon("img/logo.png"));
+    setWindowIcon(QIcon(picture("logo.png")));
 
     labelstatic = new DLabel(QStringLiteral("Corvalix——致力于打造最好的国产操作系统适配软件"), centralwidget);
     labelstatic->setGeometry(20, 285, 600, 40);
@@ -101,7 +108,7 @@ void MainWindow::showInView(const QImage &image)
 
 void MainWindow::ShowDefalutImage()
 {
-    viewimage.load(QCoreApplication::applicationDirPath() + "/" + "img/finger.png");
+    viewimage.load(picture("finger.png"));
     showInView(viewimage);
     labelimage->show();
 }

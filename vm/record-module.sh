@@ -9,11 +9,17 @@
 #   record-module.sh [NAME]     (default NAME: qfm01-hardware)
 # Needs root, the module plugged in, umockdev, the project's packages installed (the
 # service as systemd starts it, and qfmctl) and a build of the recorder
-# (build/lib/libqfm-usbfs-record.so, or the file QFM_RECORDER names). The session enrols
-# under the id qfm-recording and deletes that id's fingers afterwards.
+# (build/lib/libqfm-usbfs-record.so, or the file QFM_RECORDER names; the service preloads
+# a copy of root's own). The session enrols under the id qfm-recording and deletes that
+# id's fingers afterwards. NAME must be plain (letters, digits, '.', '_', '-'); the
+# recordings are written as new files that take their names' places in tests/recordings,
+# never through a link there (vm/recording_files.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 name=${1:-qfm01-hardware}
+recordings=$root/tests/recordings
+keep() { python3 "$root/vm/recording_files.py" "$recordings" "$1"; }
+python3 "$root/vm/recording_files.py" --check "$name" || exit 2
 recorder=$(readlink -f "${QFM_RECORDER:-$root/build/lib/libqfm-usbfs-record.so}")
 [ -f "$recorder" ] || { echo "record-module: no recorder at $recorder (build the project first)" >&2; exit 1; }
 node=
@@ -23,7 +29,7 @@ for device in /sys/bus/usb/devices/*; do
   fi
 done
 [ -n "$node" ] || { echo "record-module: no 22bc:2009 module is plugged in" >&2; exit 1; }
-umockdev-record "$node" >"$root/tests/recordings/$name.umockdev"
+umockdev-record "$node" | keep "$name.umockdev"
 echo "recorded $node into tests/recordings/$name.umockdev"
 
 . "$root/vm/guest/traffic-recording.sh"
@@ -40,6 +46,6 @@ traffic_run --timeout 60 verify "$id"
 echo "Verification: press another finger."
 traffic_run --timeout 60 verify "$id"
 set -e
-traffic_end "$root/tests/recordings/$name.usbfs"
+traffic_end | keep "$name.usbfs"
 qfmctl delete-all "$id" || true
 echo "recorded the session into tests/recordings/$name.usbfs; check its '# session:' lines"

@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+from recording_files import RecordingFolder, is_plain_name
+
 RESULT = re.compile(r"qfm-vm: result (PASS|FAIL)")
 RECORDING = re.compile(r"qfm-vm: recording (begin (\S+)|end)$")
 RECORDED_LINE = "qfm-vm: recording: "
@@ -140,6 +142,8 @@ def main():
         with lock:
             print(f"[{time.monotonic() - started:6.1f} s] {line}", flush=True)
 
+    # The guest names its recordings; they land in this folder only, under plain names.
+    recordings = RecordingFolder(args.recordings or args.work)
     vm = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     result = None
     operator = control = None
@@ -158,7 +162,10 @@ def main():
                 continue
             marker = RECORDING.search(line)
             if marker and marker.group(2):
-                recording = open(os.path.join(args.recordings or args.work, marker.group(2)), "w")
+                if is_plain_name(marker.group(2)):
+                    recording = recordings.create(marker.group(2))
+                else:
+                    log(f"host: refused the recording name {marker.group(2)!r}")
             elif marker and recording:
                 recording.close()
                 recording = None
@@ -174,7 +181,8 @@ def main():
         vm.wait()
         console.close()
         if recording:
-            recording.close()
+            recording.abandon()  # the guest never ended it
+        recordings.close()
         for port in (operator, control):
             if port:
                 port.close()

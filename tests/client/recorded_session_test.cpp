@@ -6,7 +6,9 @@
 // (qfmctl's arguments and exit status, in the order run). Replayed, the service must
 // make exactly the requests recorded, and every command must end as it did.
 #include "qfmctl_run.h"
+#include "fingerprint.h"
 #include "service_world.h"
+#include "template_redaction.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,6 +128,15 @@ TEST_F(RecordedSessions, ASessionRecordedOnTheEmulatedModuleReplaysAndNoOtherDoe
     ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
     const QByteArray requests = recorded.readAll();
     ASSERT_GT(requests.count('\n'), 100) << requests.left(2000).toStdString();
+    // The enrolment's read-out and both match requests carried finger 7's template (the
+    // module's first enrolment); the recording holds the marker in its place.
+    const std::vector<std::uint8_t> enrolled = qfm::emu::buildTemplate(7, 1);
+    EXPECT_FALSE(requests.contains(QByteArray(reinterpret_cast<const char *>(enrolled.data()) + 100, 32).toHex()))
+        << "the enrolled template is in the recording";
+    QByteArray marker;
+    while (marker.size() < 1024)
+        marker += qfm::emu::kTemplateMarker;
+    EXPECT_GE(requests.count(marker.left(1024).toHex()), 3);
 
     const QString alice = QStringLiteral("alice");
     const std::vector<Step> session{{{QStringLiteral("list"), alice}, 0},

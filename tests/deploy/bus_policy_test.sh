@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Loads the shipped D-Bus policy into a private system-like bus, runs the real service
-# on it, and shows that root is served while any other user is refused every method,
-# property and SendMessage, and cannot own the name; introspection stays open. Only
-# root receives the service's signals.
+# Loads the shipped D-Bus policy into a private system-like bus that starts the real
+# service through D-Bus activation, and shows that only root can start it, that root is
+# served while any other user is refused every method, property, SendMessage and
+# introspection, and cannot own the name. Only root receives the service's signals.
 #
 # usage: bus_policy_test.sh BUS_CONFIG SERVICE_PROGRAM SIGNAL_LISTENER [QFMCTL_PROGRAM]
 # Needs root (to act as another user and to give the service a private /usr/share);
@@ -30,7 +30,32 @@ trap cleanup EXIT
 chmod 0755 "$dir"
 mkdir "$dir/upper" "$dir/work"
 
-dbus-daemon --config-file="$config" --address="unix:path=$dir/bus" --nofork --print-address=1 \
+# The service is started on demand, as on a system, by this bus: in its own mount
+# namespace with a private overlay on /usr/share, where it writes its store. Each start
+# is noted.
+mkdir "$dir/services"
+cat >"$dir/bus.conf" <<CONF
+<busconfig>
+  <include>$(readlink -f "$config")</include>
+  <servicedir>$dir/services</servicedir>
+</busconfig>
+CONF
+cat >"$dir/services/$name.service" <<UNIT
+[D-BUS Service]
+Name=$name
+Exec=/bin/sh $dir/start-service
+UNIT
+cat >"$dir/start-service" <<'START'
+dir=${0%/*}
+echo $$ >>"$dir/activations"
+export DBUS_SYSTEM_BUS_ADDRESS="$(head -n1 "$dir/address")"
+exec unshare --mount --propagation private -- sh -c \
+  'mount -t overlay qfm-store -o "lowerdir=/usr/share,upperdir=$1,workdir=$2" /usr/share && shift 2 && exec "$@"' \
+  qfm-store "$dir/upper" "$dir/work" "$(cat "$dir/service-program")" >"$dir/service.log" 2>&1
+START
+echo "$service" >"$dir/service-program"
+
+dbus-daemon --config-file="$dir/bus.conf" --address="unix:path=$dir/bus" --nofork --print-address=1 \
   >"$dir/address" 2>"$dir/daemon.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$dir/address" ] && break; sleep 0.1; done
@@ -68,17 +93,20 @@ expect_served() {
 # Ownership is refused by policy alone: the name is still free here.
 expect_denied "owning $name" "${to_bus[@]}" org.freedesktop.DBus.RequestName "string:$name" uint32:0
 
-# The service writes its store under /usr/share: give it a private overlay there.
-unshare --mount --propagation private -- sh -c \
-  'mount -t overlay qfm-store -o "lowerdir=/usr/share,upperdir=$1,workdir=$2" /usr/share && shift 2 && exec "$@"' \
-  qfm-store "$dir/upper" "$dir/work" "$service" >"$dir/service.log" 2>&1 &
-service_pid=$!
-pids+=("$service_pid")
-owned() { "${to_bus[@]}" org.freedesktop.DBus.GetNameOwner "string:$name" >/dev/null 2>&1; }
-for _ in $(seq 300); do owned && break; sleep 0.1; done
-owned || { cat "$dir/service.log"; echo "FAIL: the service (root) could not own $name"; exit 1; }
+# Any message to the name would start the service as root: another user's is refused
+# before that happens, introspection included.
+expect_denied "starting the service by Introspect" "${to_service[@]}" org.freedesktop.DBus.Introspectable.Introspect
+expect_denied "starting the service by Peer.Ping" "${to_service[@]}" org.freedesktop.DBus.Peer.Ping
+expect_denied "starting the service by ListFingers" "${to_service[@]}" "$name.ListFingers" string:policy-user
+[ ! -e "$dir/activations" ] || fail "another user's message started the service"
 
+owned() { "${to_bus[@]}" org.freedesktop.DBus.GetNameOwner "string:$name" >/dev/null 2>&1; }
+# Root's first call starts it.
 expect_served "a method" 'array' "${to_service[@]}" "$name.ListFingers" string:policy-user
+owned || { cat "$dir/daemon.log" "$dir/service.log"; echo "FAIL: root's call did not start the service"; exit 1; }
+[ "$(wc -l <"$dir/activations")" -eq 1 ] || fail "the service was started $(wc -l <"$dir/activations") times"
+service_pid=$(head -n1 "$dir/activations")
+pids+=("$service_pid")
 expect_served "a property" 'vdevice' "${get_name[@]}"
 # Type 5 is routed to no signal: the call changes nothing.
 expect_served "SendMessage" 'method return' "${to_service[@]}" "$name.SendMessage" int32:5 int32:0 string:
@@ -92,11 +120,8 @@ expect_denied "Properties.Get" "${get_name[@]}"
 expect_denied "Properties.GetAll" "${to_service[@]}" org.freedesktop.DBus.Properties.GetAll "string:$name"
 expect_denied "Peer.Ping" "${to_service[@]}" org.freedesktop.DBus.Peer.Ping
 
-if ! output=$(as_other_user "${to_service[@]}" org.freedesktop.DBus.Introspectable.Introspect 2>&1); then
-  fail "another user cannot introspect the service: $output"
-elif ! grep -q "interface name=\"$name\"" <<<"$output"; then
-  fail "the introspection another user sees lacks the interface: $output"
-fi
+expect_denied "Introspect" "${to_service[@]}" org.freedesktop.DBus.Introspectable.Introspect
+expect_served "Introspect" "interface name=\"$name\"" "${to_service[@]}" org.freedesktop.DBus.Introspectable.Introspect
 
 # The client tells the refused user what happened, with its own exit status.
 if [ -n "$qfmctl" ]; then
@@ -127,7 +152,7 @@ appears "$dir/root-signals" VerifyStatus || fail "root did not receive VerifySta
 # Once the other user's listener has heard that the service left, it has had every
 # signal the bus would give it.
 kill "$service_pid"
-wait "$service_pid" 2>/dev/null || true
+for _ in $(seq 300); do kill -0 "$service_pid" 2>/dev/null || break; sleep 0.1; done
 appears "$dir/other-signals" gone || fail "another user did not hear the service leave: $(cat "$dir/other-signals")"
 if grep -qx VerifyStatus "$dir/other-signals"; then
   fail "another user received the service's VerifyStatus"
@@ -140,4 +165,4 @@ if [ "$failures" -gt 0 ]; then
   echo "service output:"; cat "$dir/service.log"
   exit 1
 fi
-echo "bus policy: root served and signalled, other users refused and not signalled, introspection open"
+echo "bus policy: only root starts the service, root served and signalled, other users refused everything and not signalled"

@@ -76,6 +76,12 @@ if [ "$with_service" = ON ]; then
       || [ -n "$output" ]; then
       fail "systemd-analyze verify: $output"
     fi
+    # The sandbox's exposure as systemd rates it (0 to 10) stays at 1.0 or below.
+    exposure=$(systemd-analyze security --offline=yes "$check/biometric-driver-qfm01.service" 2>&1 |
+      sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
+    if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }'; then
+      fail "systemd-analyze security rates the unit's exposure ${exposure:-unknown}, above 1.0"
+    fi
     rm -rf "$check"
   else
     fail "systemd-analyze is missing (Debian package systemd)"
@@ -105,6 +111,12 @@ if [ "$with_tool" = ON ]; then
   grep -q "<annotate key=\"org.freedesktop.policykit.exec.path\">$tool</annotate>" "$root$policy" \
     || fail "$policy does not name $tool"
   grep -qx "Icon=$private/bin/img/logo.png" "$root$desktop" || fail "$desktop names no installed icon"
+  # The tool runs as root: an administrator authenticates every time, never a kept grant.
+  defaults=$(python3 -c 'import sys, xml.etree.ElementTree as t
+d = t.parse(sys.argv[1]).find("action/defaults")
+print(" ".join(f"{e.tag}={e.text}" for e in d))' "$root$policy")
+  [ "$defaults" = "allow_any=auth_admin allow_inactive=auth_admin allow_active=auth_admin" ] \
+    || fail "$policy does not ask for an administrator every time: $defaults"
   if command -v desktop-file-validate >/dev/null; then
     output=$(desktop-file-validate "$root$desktop" 2>&1) || fail "desktop-file-validate: $output"
   else

@@ -95,7 +95,7 @@ TEST_F(OlderUsbfsTree, WithoutTheModuleTheNewerTreeIsSearched)
 TEST_F(OlderUsbfsTree, AModuleThereEndsTheSearch)
 {
     QFM_NEEDS_USBFS_VIEW();
-    oldNode("003/009", 0x22BC, 0x2009);
+    oldNode("001/002", 0x22BC, 0x2009);  // where sysfs places the module
     ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);
     EXPECT_EQ(count_, 1);
     EXPECT_EQ(module_.openDescriptors(), 0) << "the node under /dev/bus/usb was opened as well";

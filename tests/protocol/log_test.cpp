@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <regex>
 
 namespace {
@@ -123,6 +127,63 @@ TEST_F(LibraryLog, LinkNamedLikeTheLogIsRefused)
         EXPECT_EQ(std::filesystem::exists(victim), c.victimExists);
         EXPECT_EQ(readFile(victim), c.victimExists ? "precious\n" : "");
         EXPECT_TRUE(std::filesystem::is_symlink("qfmlog.txt"));
+    }
+}
+
+// The tool runs as root from folders others may write: only a regular file of its own
+// with no second name takes lines. A FIFO (with or without a reader), another user's
+// file and a second name of a file elsewhere are refused at once and stay unwritten.
+TEST_F(LibraryLog, OnlyARegularFileOfTheCallersOwnTakesLines)
+{
+    enum class Planted { FifoAlone, FifoWithReader, OtherUsersFile, SecondName };
+    struct Case {
+        const char *what;
+        Planted planted;
+    };
+    for (const Case &c : {Case{"FIFO without a reader", Planted::FifoAlone},
+                          Case{"FIFO with a reader", Planted::FifoWithReader},
+                          Case{"another user's file", Planted::OtherUsersFile},
+                          Case{"second name of a file elsewhere", Planted::SecondName}}) {
+        SCOPED_TRACE(c.what);
+        if (c.planted == Planted::OtherUsersFile && geteuid() != 0) {
+            std::cout << "not run without root (chown): " << c.what << "\n";
+            continue;
+        }
+        qfm::test::ScratchDir elsewhere;
+        const std::filesystem::path victim = elsewhere.path() / "victim";
+        std::filesystem::remove("qfmlog.txt");
+        int reader = -1;
+        switch (c.planted) {
+        case Planted::FifoAlone:
+        case Planted::FifoWithReader:
+            ASSERT_EQ(mkfifo("qfmlog.txt", 0600), 0);
+            if (c.planted == Planted::FifoWithReader)
+                reader = open("qfmlog.txt", O_RDONLY | O_NONBLOCK);
+            break;
+        case Planted::OtherUsersFile:
+            std::ofstream(victim) << "precious\n";
+            std::filesystem::rename(victim, "qfmlog.txt");
+            ASSERT_EQ(chown("qfmlog.txt", 65534, 65534), 0);
+            break;
+        case Planted::SecondName:
+            std::ofstream(victim) << "precious\n";
+            std::filesystem::create_hard_link(victim, "qfmlog.txt");
+            break;
+        }
+        g_filelog = 1;
+        char path[] = "qfmlog.txt";
+
+        EXPECT_EQ(WriteLog(path, "planted"), QFM_LOG_UNWRITABLE);
+        if (reader >= 0) {
+            char received[64];
+            EXPECT_EQ(read(reader, received, sizeof received), 0) << "the FIFO's reader received a line";
+            close(reader);
+        }
+        if (c.planted == Planted::OtherUsersFile) {
+            EXPECT_EQ(readFile("qfmlog.txt"), "precious\n");
+        } else if (c.planted == Planted::SecondName) {
+            EXPECT_EQ(readFile(victim), "precious\n");
+        }
     }
 }
 

@@ -16,6 +16,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(ModalAnswers::Answer)
 using WindowRequest = void (MainWindow::*)();
 Q_DECLARE_METATYPE(WindowRequest)
@@ -66,6 +69,20 @@ QByteArray nameRecords(const QList<QByteArray> &names)
     return records;
 }
 
+// The first icon a main window takes, seen in the event that tells the window of it.
+struct WindowIconSpy : QObject {
+    WindowIconSpy() { qApp->installEventFilter(this); }
+    ~WindowIconSpy() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowIconChange && first.isNull())
+            if (auto *window = qobject_cast<MainWindow *>(watched))
+                first = window->windowIcon();
+        return false;
+    }
+    QIcon first;
+};
+
 // Runs a slot that opens dialogs, answers them, and waits for any task it started.
 struct Interaction {
     Interaction(MainWindow &window, const std::function<void()> &act, QList<ModalAnswers::Answer> answers)
@@ -100,6 +117,7 @@ class TestMainWindow : public QObject
 private slots:
     void initTestCase();
     void startsWithOnlyOpenEnabledAndTheDefaultPicture();
+    void windowIconIsTheInstalledOneWhateverTheWorkingDirectoryHolds();
     void partsSitWhereTheyBelong_data();
     void partsSitWhereTheyBelong();
     void typedInput_data();
@@ -137,6 +155,36 @@ void TestMainWindow::startsWithOnlyOpenEnabledAndTheDefaultPicture()
     const QImage shown = parts.shownImage();
     QCOMPARE(shown.size(), QSize(256, 288));
     QCOMPARE(shown.pixelColor(2, 2), DefaultPictureGround);
+}
+
+// The tool runs as root from a folder of the user's choosing: a picture planted there
+// under the icon's name is never opened (parsing it as root is the danger), and the
+// window takes the installed icon (until the title bar puts its theme icon in its place).
+void TestMainWindow::windowIconIsTheInstalledOneWhateverTheWorkingDirectoryHolds()
+{
+    const QImage installed(QCoreApplication::applicationDirPath() + QStringLiteral("/img/logo.png"));
+    QVERIFY(!installed.isNull());
+    QVERIFY(QDir(workDir.path()).mkpath(QStringLiteral("img")));
+    const QString plantedPath = workDir.filePath(QStringLiteral("img/logo.png"));
+    QImage planted(installed.size(), QImage::Format_ARGB32);
+    planted.fill(Qt::red);
+    QVERIFY(planted.save(plantedPath));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(inotify_add_watch(watch, QFile::encodeName(plantedPath).constData(), IN_OPEN) >= 0);
+
+    WindowIconSpy icons;
+    {
+        MainWindow window;
+    }
+    char events[4096];
+    const bool opened = read(watch, events, sizeof events) > 0;
+    close(watch);
+    QDir(workDir.filePath(QStringLiteral("img"))).removeRecursively();
+    QVERIFY2(!opened, "the working directory's img/logo.png was opened");
+    QVERIFY(!icons.first.isNull());
+    QCOMPARE(icons.first.pixmap(installed.size()).toImage().convertToFormat(QImage::Format_ARGB32),
+             installed.convertToFormat(QImage::Format_ARGB32));
 }
 
 void TestMainWindow::partsSitWhereTheyBelong_data()

@@ -89,7 +89,7 @@ send_recording() {
 # qfmctl command until the end of the second verification, for the host to keep.
 . /usr/local/lib/qfm01/traffic-recording.sh
 send_traffic() {
-  traffic_end "$work/traffic.usbfs"
+  traffic_end >"$work/traffic.usbfs"
   say "recording begin qfm01-gadget.usbfs"
   sed 's/^/qfm-vm: recording: /' "$work/traffic.usbfs"
   say "recording end"
