@@ -56,8 +56,13 @@ const ServiceModel::Request *ServiceModel::standing() const
 
 void ServiceModel::replaceStanding(bool held, bool redirect)
 {
-    if (Request *r = standingRequest())
-        r->state = held && !redirect ? Request::Closed : Request::MayReport;
+    Request *r = standingRequest();
+    if (!r)
+        return;
+    r->state = held && !redirect ? Request::Closed : Request::MayReport;
+    // A task replaced inside an exchange must not store what it was enrolling.
+    if (r->enrolment && r->state == Request::Closed)
+        m_sessions[r->session].open = false;
 }
 
 void ServiceModel::newRequest(Request request)

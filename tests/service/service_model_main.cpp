@@ -20,8 +20,11 @@ namespace {
 // Steps per sequence: each starts from the same clean state, so that a failing one can
 // be replayed and shrunk on its own.
 const int kSequenceSteps = 100;
-// Shrinking replays the failing sequence many times; it stops after this long.
+// Shrinking replays the failing sequence many times; it stops after this long, and
+// after less in a short run, which must end within the suite's time limit.
 const qint64 kShrinkMs = 10 * 60 * 1000;
+const qint64 kShortRunShrinkMs = 4 * 60 * 1000;
+const int kShortRun = 1000;
 
 // The first `count` steps, then a settle, which judges what they left.
 ModelSequence prefix(const ModelSequence &steps, int count)
@@ -34,7 +37,8 @@ ModelSequence prefix(const ModelSequence &steps, int count)
 
 // Drops steps, big runs first, while a replay still shows a failure of the same kind.
 // The shortest sequence that did, and its failure.
-std::pair<ModelSequence, ModelRun::Failure> shrink(ModelRun &run, ModelSequence steps, ModelRun::Failure failure)
+std::pair<ModelSequence, ModelRun::Failure> shrink(
+    ModelRun &run, ModelSequence steps, ModelRun::Failure failure, qint64 budgetMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -47,9 +51,9 @@ std::pair<ModelSequence, ModelRun::Failure> shrink(ModelRun &run, ModelSequence 
         return std::nullopt;
     };
     steps = prefix(steps, failure.step + 1);
-    for (size_t chunk = steps.size() / 2; chunk >= 1 && clock.elapsed() < kShrinkMs; chunk /= 2) {
+    for (size_t chunk = steps.size() / 2; chunk >= 1 && clock.elapsed() < budgetMs; chunk /= 2) {
         // The closing settle stays.
-        for (size_t at = 0; at + 1 < steps.size() && clock.elapsed() < kShrinkMs;) {
+        for (size_t at = 0; at + 1 < steps.size() && clock.elapsed() < budgetMs;) {
             ModelSequence candidate(steps.begin(), steps.begin() + long(at));
             candidate.insert(candidate.end(), steps.begin() + long(std::min(at + chunk, steps.size() - 1)), steps.end());
             if (const auto again = stillFails(candidate)) {
@@ -62,6 +66,13 @@ std::pair<ModelSequence, ModelRun::Failure> shrink(ModelRun &run, ModelSequence 
     }
     std::printf("model: shrinking took %d replays, %lld s\n", replays, clock.elapsed() / 1000);
     return {steps, failure};
+}
+
+void printTotals(const ModelRun::Totals &totals)
+{
+    std::printf("model: steps %d, settles %d, requests answered %d, matches %d, fingers stored %d\n", totals.steps,
+        totals.settles, totals.answered, totals.matches, totals.stored);
+    std::printf("model: descriptors of the idle service %d..%d\n", totals.fewestDescriptors, totals.mostDescriptors);
 }
 
 void printSequence(const ModelSequence &steps)
@@ -119,8 +130,8 @@ int main(int argc, char **argv)
     int done = 0;
     for (unsigned sequence = 0; done < arguments->count; ++sequence) {
         const int length = std::min(kSequenceSteps, arguments->count - done);
-        // Each sequence has its own seed, so that it can be made again on its own.
-        const unsigned seed = arguments->seed + sequence;
+        // Each sequence has a seed of its own; runs of other seeds draw other sequences.
+        const unsigned seed = arguments->seed ^ (sequence * 0x9E3779B9u);
         const ModelSequence steps = generateSequence(seed, length);
         const auto failure = run.run(steps);
         if (failure) {
@@ -128,9 +139,11 @@ int main(int argc, char **argv)
             std::printf("model: sequence seed %u, step %d (%s): %s\n", seed, step + 1,
                 step >= 0 ? qPrintable(steps[size_t(step)].text()) : "start", qPrintable(failure->what));
             std::printf("model: failed after %d steps\n", done + std::max(step, 0));
+            printTotals(run.totals());
             std::fflush(stdout);
             if (step >= 0) {
-                const auto [shortest, shown] = shrink(run, steps, *failure);
+                const auto [shortest, shown]
+                    = shrink(run, steps, *failure, arguments->count < kShortRun ? kShortRunShrinkMs : kShrinkMs);
                 std::printf("model: shortest sequence, %zu steps from a clean start: %s\n", shortest.size(),
                     qPrintable(shown.what));
                 printSequence(shortest);
@@ -144,10 +157,7 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
 
-    const ModelRun::Totals &totals = run.totals();
-    std::printf("model: steps %d, settles %d, requests answered %d, matches %d, fingers stored %d\n", totals.steps,
-        totals.settles, totals.answered, totals.matches, totals.stored);
-    std::printf("model: descriptors of the idle service %d..%d\n", totals.fewestDescriptors, totals.mostDescriptors);
+    printTotals(run.totals());
     std::printf("model: PASS\n");
     return kPassed;
 }
