@@ -302,8 +302,8 @@ void ModelRun::calmModule()
 
 void ModelRun::settle()
 {
-    calmModule();
     awaitPendingEnrolls();
+    calmModule();
     check();
     if (const ServiceModel::Request *standing = m_model->standing(); standing && m_failure.isEmpty()) {
         const ServiceModel::Request request = *standing;
