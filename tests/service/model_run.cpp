@@ -199,6 +199,8 @@ void ModelRun::execute(const ModelStep &step)
         break;
     }
     case ModelStep::Release:
+        releaseAnswers();
+        break;
     case ModelStep::Replug:
         m_world->emulator().ok(step.text());
         break;
@@ -296,8 +298,18 @@ void ModelRun::calmModule()
 {
     // Holds and faults go first: a hold taken between a release and the clearing of
     // the armed ones would keep its answer back until the exchange times out.
-    for (const char *command : {"clear", "release", "replug", "lift"})
+    m_world->emulator().ok(QStringLiteral("clear"));
+    releaseAnswers();
+    for (const char *command : {"replug", "lift"})
         m_world->emulator().ok(QString::fromLatin1(command));
+}
+
+void ModelRun::releaseAnswers()
+{
+    // The emulator lets a held answer go from its own loop, a moment after the release.
+    m_world->emulator().ok(QStringLiteral("release"));
+    if (!waitUntil([this] { return !held(); }, kPatienceMs))
+        fail(QStringLiteral("harness: the emulator kept an answer held after its release"));
 }
 
 void ModelRun::settle()

@@ -60,6 +60,8 @@ private:
     void settle();
     // No fault armed, no answer held, the module plugged in and nothing on the sensor.
     void calmModule();
+    // Releases held answers and waits until the module has sent them.
+    void releaseAnswers();
     void awaitPendingEnrolls();
 
     // A call that must be answered without an error; false (with the violation noted) otherwise.
