@@ -4,6 +4,7 @@
 #include "model_cast.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 #include <cstring>
 #include <iterator>
@@ -156,13 +157,20 @@ public:
 
     ModelStep next(bool onlyCalls)
     {
-        if (!onlyCalls && m_holdLeft > 0 && --m_holdLeft == 0)
-            return {ModelStep::Release};
+        if (!onlyCalls && m_undoLeft > 0 && --m_undoLeft == 0)
+            return m_undo;
+        // What a person at the sensor means to do comes first, most of the time.
+        if (!onlyCalls && !m_intent.empty() && chance(75)) {
+            const ModelStep step = m_intent.front();
+            m_intent.erase(m_intent.begin());
+            return step;
+        }
         for (;;) {
             ModelStep step = draw();
             if (onlyCalls && !step.onlyCalls())
                 continue;
-            if (step.kind == ModelStep::Hold && m_holdLeft > 0)
+            // One held answer or unplugged module at a time.
+            if ((step.kind == ModelStep::Hold || step.kind == ModelStep::Fault) && m_undoLeft > 0)
                 continue;
             remember(step);
             return step;
@@ -225,21 +233,48 @@ private:
         return step;
     }
 
+    ModelStep pressOf(int user, int finger)
+    {
+        ModelStep press{ModelStep::Press};
+        press.user = user;
+        press.finger = finger;
+        return press;
+    }
+
+    // An enrolment is followed by the presses it needs, a verification by a press of
+    // a finger the claimed person enrolled (or any other): unless other steps come
+    // between and replace the request, it gets its outcome.
     void remember(const ModelStep &step)
     {
         if (step.kind == ModelStep::Claim || step.kind == ModelStep::Enroll || step.kind == ModelStep::EnrollNoWait)
             m_focusUser = step.user;
-        if (step.kind == ModelStep::Enroll || step.kind == ModelStep::EnrollNoWait)
+        if (step.kind == ModelStep::Enroll || step.kind == ModelStep::EnrollNoWait) {
             m_focusFinger = step.finger;
-        if (step.kind == ModelStep::Hold)
-            m_holdLeft = 1 + below(4);
+            m_enrolled[step.user].insert(step.finger);
+            m_intent.assign(ModelCast::kEnrolPresses, pressOf(step.user, step.finger));
+        }
+        if (step.kind == ModelStep::Verify) {
+            const QList<int> own = m_enrolled[m_focusUser].values();
+            m_intent.assign(1,
+                pressOf(m_focusUser, !own.isEmpty() && chance(75) ? own.at(below(own.size())) : below(ModelCast::kFingers)));
+        }
+        // A held answer is released and an unplugged module plugged in again a few steps
+        // later, before the exchange times out or the requests give up.
+        if (step.kind == ModelStep::Hold || (step.kind == ModelStep::Fault && step.argument.contains(QLatin1String("unplug")))) {
+            m_undo = ModelStep(step.kind == ModelStep::Hold ? ModelStep::Release : ModelStep::Replug);
+            m_undoLeft = 1 + below(4);
+        }
     }
 
     std::mt19937 m_random;
     QStringList m_faults;
     int m_focusUser = 0;
     int m_focusFinger = 0;
-    int m_holdLeft = 0;
+    // Fingers this sequence had each person enrol (whether it took or not).
+    QSet<int> m_enrolled[ModelCast::kUsers];
+    ModelSequence m_intent;
+    ModelStep m_undo{ModelStep::Release};
+    int m_undoLeft = 0;
 };
 
 } // namespace
