@@ -59,6 +59,7 @@ if [ "$with_service" = ON ]; then
   expect_file "$activation"
   expect_file "$dbusdir/system.d/com.corvalix.finger.qfm01.conf"
   expect_file "$dbusdir/interfaces/com.corvalix.finger.qfm01.xml"
+  expect_file "$prefix/share/man/man8/biometric-driver-qfm01.8"
   expect_xml "$dbusdir/system.d/com.corvalix.finger.qfm01.conf"
   expect_xml "$dbusdir/interfaces/com.corvalix.finger.qfm01.xml"
   grep -qx "ExecStart=$service" "$root$unit" || fail "$unit does not start $service"
