@@ -6,6 +6,7 @@
 
 #include <QDBusError>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <cstdio>
@@ -44,6 +45,7 @@ QString openFiles(qint64 pid)
 ModelRun::ModelRun()
     : m_trace(qEnvironmentVariableIsSet("QFM_MODEL_TRACE"))
 {
+    m_clock.start();
     startWorld();
 }
 
@@ -115,7 +117,8 @@ std::optional<ModelRun::Failure> ModelRun::run(const ModelSequence &steps)
         if (!m_pending.empty() && !duringTheWait)
             awaitPendingEnrolls();
         if (m_trace)
-            std::printf("model: step %zu: %s\n", i + 1, qPrintable(steps[i].text()));
+            std::printf("model: step %zu: %s (at %.1f s)\n", i + 1, qPrintable(steps[i].text()),
+                double(m_clock.elapsed()) / 1000);
         if (m_failure.isEmpty())
             execute(steps[i]);
 
@@ -249,14 +252,22 @@ bool ModelRun::held() const
 
 void ModelRun::letCapture(int count, const std::function<bool()> &done)
 {
-    if (!m_world->workerRunning())
+    // A request that still owes its report has a worker that captures, even in the
+    // moment before its thread shows: only without one (reports taken in first) does an
+    // idle worker end the wait.
+    const auto idle = [&] {
+        check();
+        const ServiceModel::Request *standing = m_model->standing();
+        return !m_failure.isEmpty() || ((!standing || !m_model->owed(*standing)) && !m_world->workerRunning());
+    };
+    if (idle())
         return;
     m_world->waitForCaptures(count, [&] {
         if (done && done())
             return true;
         const QMap<QString, QString> state = m_world->emulator().state();
         return state.value(QStringLiteral("held")).toInt() > 0 || state.value(QStringLiteral("plugged")) != QLatin1String("1")
-            || !m_world->workerRunning();
+            || idle();
     });
 }
 

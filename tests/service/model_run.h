@@ -6,6 +6,7 @@
 #include "service_world.h"
 
 #include <QDBusPendingCall>
+#include <QElapsedTimer>
 
 #include <memory>
 #include <optional>
@@ -84,6 +85,7 @@ private:
     Totals m_totals;
     // QFM_MODEL_TRACE set: every step and report is printed as it happens.
     const bool m_trace;
+    QElapsedTimer m_clock;
 };
 
 #endif
