@@ -65,7 +65,7 @@ private:
     void releaseAnswers();
     void awaitPendingEnrolls();
 
-    // A call that must be answered without an error; false (with the violation noted) otherwise.
+    // A call that must be answered without an error; an error answer is noted as a violation.
     QDBusMessage call(const QString &method, const QVariantList &args);
     // A hand-over: `held` tells the model whether the worker sat in a held exchange throughout.
     template <typename HandOver>
