@@ -6,19 +6,20 @@
 #
 #   bash scripts/reliability.sh soak [VERIFICATIONS [SEED]]   10000 verifications with random faults
 #   bash scripts/reliability.sh crash [ROUNDS [SEED]]         200 kills during store changes
+#   bash scripts/reliability.sh model [STEPS [SEED]]          20000 steps of the model-based random test
 #   bash scripts/reliability.sh faults                        every fault kind at every phase
 #   bash scripts/reliability.sh fuzz [SECONDS [TARGET...]]    every fuzz target, 900 s each
 #   bash scripts/reliability.sh tsan                          the ThreadSanitizer suite
-#   bash scripts/reliability.sh report [RUN...]               the runs named (all five by default), then render
+#   bash scripts/reliability.sh report [RUN...]               the runs named (all six by default), then render
 #   bash scripts/reliability.sh render                        docs/reliability.md from the runs recorded
-#   bash scripts/reliability.sh import soak|crash LOG         record a run from its output, then render
+#   bash scripts/reliability.sh import soak|crash|model LOG   record a run from its output, then render
 #
 # Builds into build/, or into the (plain) build directory QFM_BUILD_DIR names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 results=${QFM_RESULTS_DIR:-$PWD/docs/reliability-results}
 build=${QFM_BUILD_DIR:-build}
-runs=(faults soak crash fuzz tsan)
+runs=(faults soak crash model fuzz tsan)
 
 record() { python3 scripts/reliability_report.py --results "$results" "$@"; }
 render() { record render; }
@@ -42,6 +43,7 @@ run_recorded() {
 
 run_soak() { built qfm_soak && run_recorded soak "$build/bin/qfm_soak" "${1:-10000}" ${2:+"$2"}; }
 run_crash() { built qfm_crash_rounds && run_recorded crash "$build/bin/qfm_crash_rounds" "${1:-200}" ${2:+"$2"}; }
+run_model() { built qfm_service_model && run_recorded model "$build/bin/qfm_service_model" "${1:-20000}" ${2:+"$2"}; }
 run_tsan() { run_recorded tsan bash scripts/tsan-suite.sh; }
 run_fuzz() { QFM_RESULTS_DIR=$results bash scripts/fuzz-campaign.sh "${1:-900}" "${@:2}"; }
 
@@ -68,11 +70,11 @@ import_log() {
 command=${1:-}
 [ $# -gt 0 ] && shift
 case "$command" in
-  soak | crash | faults | fuzz | tsan) "run_$command" "$@" ;;
+  soak | crash | model | faults | fuzz | tsan) "run_$command" "$@" ;;
   report)
     [ $# -gt 0 ] && runs=("$@")
     for run in "${runs[@]}"; do
-      case "$run" in soak | crash | faults | fuzz | tsan) ;; *) echo "reliability: no run called $run" >&2; exit 2 ;; esac
+      case "$run" in soak | crash | model | faults | fuzz | tsan) ;; *) echo "reliability: no run called $run" >&2; exit 2 ;; esac
     done
     failed=()
     for run in "${runs[@]}"; do "run_$run" || failed+=("$run"); done
@@ -84,8 +86,8 @@ case "$command" in
     ;;
   render) render ;;
   import)
-    case "${1:-}" in soak | crash) ;; *) sed -n '2,16p' "$0" >&2; exit 2 ;; esac
+    case "${1:-}" in soak | crash | model) ;; *) sed -n '2,17p' "$0" >&2; exit 2 ;; esac
     import_log "$1" "${2:?which log?}" && render
     ;;
-  *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+  *) sed -n '2,17p' "$0" >&2; exit 2 ;;
 esac

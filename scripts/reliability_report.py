@@ -40,6 +40,20 @@ TEXT_LINES = {
         r"soak: service exit code at SIGTERM (?P<exit_code>-?\d+)",
         r"soak: (?P<result>PASS|FAIL)$",
     ],
+    "model": [
+        r"model: (?P<planned>\d+) rounds, seed (?P<seed>\d+)",
+        r"model: (?P<done>\d+) steps done, (?P<descriptors_end>\d+) descriptors",
+        # The first failure, and the shortest sequence that still showed it.
+        r"model: sequence seed (?P<failed_seed>\d+), step (?P<failed_step>\d+) \((?P<failed_step_text>[^)]*)\): "
+        r"(?P<failure>.+)$",
+        r"model: failed after (?P<failed_after>\d+) steps",
+        r"model: shortest sequence, (?P<shortest_steps>\d+) steps from a clean start: (?P<shortest_failure>.+)$",
+        r"model: replay with: (?P<replay>.+)$",
+        r"model: steps (?P<steps>\d+), settles (?P<settles>\d+), requests answered (?P<answered>\d+), "
+        r"matches (?P<matches>\d+), fingers stored (?P<stored>\d+)",
+        r"model: descriptors of the idle service (?P<descriptors_min>-?\d+)\.\.(?P<descriptors_max>-?\d+)",
+        r"model: (?P<result>PASS|FAIL)$",
+    ],
     "crash": [
         r"crash-rounds: \d+ rounds, seed (?P<seed>\d+)",
         r"crash-rounds: (?P<rounds>\d+) rounds, (?P<kills>\d+) kills, (?P<verified>\d+) verification "
@@ -194,6 +208,29 @@ def crash_section(runs):
                   "Verification samples matched", "Time", "Result"], rows)
 
 
+def model_section(runs):
+    rows = []
+    for s in runs:
+        if s["result"] == "PASS":
+            outcome = "PASS"
+        elif "failure" in s:
+            outcome = (f"FAIL at step {number(int(s['failed_after']) + 1)} (sequence seed {s['failed_seed']}): "
+                       f"{s['failure']}")
+            if "replay" in s:
+                outcome += f"; shortest sequence ({s['shortest_steps']} steps): `{s['replay']}`"
+        else:
+            outcome = "FAIL"
+        steps = s.get("steps") or s.get("failed_after") or s.get("done")
+        rows.append([day(s), s.get("build", "plain"), s.get("seed", "—"),
+                     f"{number(steps)} of {number(s.get('planned'))}",
+                     number(s.get("settles")), number(s.get("answered")), number(s.get("matches")),
+                     number(s.get("stored")),
+                     f"{s['descriptors_min']}..{s['descriptors_max']}" if "descriptors_min" in s else "—",
+                     duration(s.get("seconds")), outcome])
+    return table(["Date", "Build", "Seed", "Steps", "Settles", "Requests answered", "Matches", "Fingers stored",
+                  "Descriptors (idle, module closed)", "Time", "Result"], rows)
+
+
 def faults_section(runs):
     rows = [[day(s), s.get("build", "plain"), s.get("scope", "every kind at every phase"), number(s["cases"]),
              s["failed"], duration(s.get("seconds")), s["result"]] for s in runs]
@@ -231,13 +268,16 @@ SECTIONS = [
      "them under a random fault, every fiftieth with the module unplugged."),
     ("crash", "Crash rounds", "`bash scripts/reliability.sh crash [N [SEED]]`: the service killed at a random "
      "moment during store changes, then started again on the same store."),
+    ("model", "Model-based random test", "`bash scripts/reliability.sh model [STEPS [SEED]]`: seeded sequences of "
+     "calls, presses, module faults and holds for four users, every step checked against a model of the store and "
+     "of the requests; a failure is shrunk to the shortest sequence that still shows it."),
     ("tsan", "ThreadSanitizer suite", "`bash scripts/reliability.sh tsan` (and `scripts/test.sh`): the service's "
      "tests and the tool worker's test with every thread under the race detector."),
     ("fuzz", "Fuzzing", "`bash scripts/reliability.sh fuzz [SECONDS [TARGET...]]`: each target on one core, niced, "
      "with AddressSanitizer and UBSan; executions and time add up over the runs recorded."),
 ]
-RENDER = {"faults": faults_section, "soak": soak_section, "crash": crash_section, "tsan": tsan_section,
-          "fuzz": fuzz_section}
+RENDER = {"faults": faults_section, "soak": soak_section, "crash": crash_section, "model": model_section,
+          "tsan": tsan_section, "fuzz": fuzz_section}
 
 
 def render(args):
@@ -267,7 +307,7 @@ def main():
     parser.add_argument("--results", default=str(RESULTS))
     commands = parser.add_subparsers(dest="command", required=True)
     make = commands.add_parser("summarise", help="record a run from what it printed")
-    make.add_argument("run", choices=["soak", "crash", "faults", "tsan"])
+    make.add_argument("run", choices=["soak", "crash", "model", "faults", "tsan"])
     make.add_argument("output", help="the run's output (faults: GoogleTest's JSON)")
     make.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
                       help="a figure the output does not hold (seconds, build, ...)")
