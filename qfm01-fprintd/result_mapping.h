@@ -30,7 +30,10 @@ FprintResult verifyResult(int code, const QString &msg);
 // attempts without a 99 came before it since the last capture: that is one stage.
 // The stage of the last press is the enrolment's completion, which the service reports
 // only after storing; a merged press is therefore held until the next report says
-// whether the enrolment completed (code 0) or goes on (the next attempt).
+// whether the enrolment completed (code 0) or goes on (the next attempt). An attempt
+// without an image whose report is followed by one that scored exactly 99 reads as an
+// image: the reports cannot tell the two apart, and the module's scores of an empty
+// sensor lie far below.
 class EnrolmentProgress
 {
 public:
