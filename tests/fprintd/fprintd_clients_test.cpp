@@ -3,7 +3,7 @@
 #include "wait_until.h"
 
 #include <QDBusPendingCall>
-#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +203,95 @@ TEST_F(FprintdClients, AClaimantThatDiesOrReleasesEndsTheServicesTask)
         ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << call << reply.errorMessage().toStdString();
     }
     EXPECT_TRUE(world->service().waitUntilWorkerIdle());
+}
+
+QString errorOf(const QDBusMessage &reply)
+{
+    return reply.type() == QDBusMessage::ErrorMessage ? reply.errorName() : QStringLiteral("(no error)");
+}
+
+QString fprintError(const char *name)
+{
+    return QStringLiteral("net.reactivated.Fprint.Error.") + QLatin1String(name);
+}
+
+QVariant deviceProperty(QDBusConnection &bus, const QString &name)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(fprint::kBusName),
+        QString::fromLatin1(fprint::kDevicePath), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QString::fromLatin1(fprint::kDeviceInterface) << name;
+    return bus.call(get).arguments().value(0).value<QDBusVariant>().variant();
+}
+
+TEST_F(FprintdClients, GnomeSettingsEnrolsDeletesAndReleasesAndEveryMisuseHasFprintdsError)
+{
+    QDBusConnection settings = world->connection(QStringLiteral("settings"));
+    QDBusConnection other = world->connection(QStringLiteral("other"));
+    DeviceSignals received(settings);
+    const auto call = [](QDBusConnection &bus, const char *method, const QVariantList &args = {}) {
+        return bus.call(FprintdWorld::deviceCall(QString::fromLatin1(method), args), QDBus::Block, kPatienceMs);
+    };
+
+    EXPECT_EQ(errorOf(call(settings, "VerifyStart", {QStringLiteral("any")})), fprintError("ClaimDevice"));
+    ASSERT_EQ(errorOf(call(settings, "Claim", {QString()})), QStringLiteral("(no error)"));
+    EXPECT_EQ(errorOf(call(other, "Claim", {QString()})), fprintError("AlreadyInUse"));
+    EXPECT_EQ(errorOf(call(other, "EnrollStart", {QStringLiteral("left-thumb")})), fprintError("AlreadyInUse"));
+    EXPECT_EQ(deviceProperty(settings, QStringLiteral("num-enroll-stages")).toInt(), 3);
+    EXPECT_EQ(deviceProperty(settings, QStringLiteral("scan-type")).toString(), QStringLiteral("press"));
+    EXPECT_EQ(errorOf(call(settings, "ListEnrolledFingers", {QString()})), fprintError("NoEnrolledPrints"));
+    EXPECT_EQ(errorOf(call(settings, "VerifyStart", {QStringLiteral("nose")})), fprintError("InvalidFingername"));
+    EXPECT_EQ(errorOf(call(settings, "EnrollStart", {QStringLiteral("any")})), fprintError("InvalidFingername"));
+    EXPECT_EQ(errorOf(call(settings, "VerifyStart", {QStringLiteral("any")})), fprintError("NoEnrolledPrints"));
+    EXPECT_EQ(errorOf(call(settings, "EnrollStop")), fprintError("NoActionInProgress"));
+
+    ASSERT_EQ(errorOf(call(settings, "EnrollStart", {QStringLiteral("left-thumb")})), QStringLiteral("(no error)"));
+    EXPECT_TRUE(deviceProperty(settings, QStringLiteral("finger-needed")).toBool());
+    EXPECT_EQ(errorOf(call(settings, "VerifyStart", {QStringLiteral("any")})), fprintError("AlreadyInUse"));
+    for (int press = 0; press < 3; ++press)
+        ASSERT_TRUE(world->service().pressForEnrolment(kRightFinger));
+    ASSERT_TRUE(waitUntil([&] { return received.statuses.contains(QStringLiteral("enroll-completed (done)")); },
+                          kPatienceMs));
+    EXPECT_EQ(received.statuses, (QStringList{QStringLiteral("enroll-stage-passed"), QStringLiteral("enroll-stage-passed"),
+                                              QStringLiteral("enroll-completed (done)")}));
+    EXPECT_EQ(errorOf(call(settings, "EnrollStop")), QStringLiteral("(no error)"));
+    EXPECT_EQ(call(settings, "ListEnrolledFingers", {QString()}).arguments().value(0).toStringList(),
+              QStringList{QStringLiteral("left-thumb")});
+
+    EXPECT_EQ(errorOf(call(settings, "DeleteEnrolledFinger", {QStringLiteral("right-thumb")})), fprintError("NoEnrolledPrints"));
+    EXPECT_EQ(errorOf(call(settings, "DeleteEnrolledFingers2")), QStringLiteral("(no error)"));
+    EXPECT_EQ(errorOf(call(settings, "ListEnrolledFingers", {QString()})), fprintError("NoEnrolledPrints"));
+    EXPECT_EQ(errorOf(call(other, "Release")), fprintError("AlreadyInUse"));
+    EXPECT_EQ(errorOf(call(settings, "Release")), QStringLiteral("(no error)"));
+    EXPECT_EQ(errorOf(call(settings, "Release")), fprintError("ClaimDevice"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("settings"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("other"));
+}
+
+TEST_F(FprintdClients, AClaimantLeavingWhileItsEnrolmentStartsStopsItOnceTheServiceStartedIt)
+{
+    {
+        QDBusConnection leaving = world->connection(QStringLiteral("leaving"));
+        ASSERT_EQ(errorOf(leaving.call(FprintdWorld::deviceCall(QStringLiteral("Claim"), {QString()}))),
+                  QStringLiteral("(no error)"));
+        // The service answers Enroll a second after the call; the claimant leaves before
+        // that, once the front end has had time to pass its checks (two round trips to it;
+        // should it not have, the enrolment never starts and the test still holds).
+        leaving.asyncCall(FprintdWorld::deviceCall(QStringLiteral("EnrollStart"), {QStringLiteral("right-thumb")}));
+        deviceProperty(leaving, QStringLiteral("name"));
+        deviceProperty(leaving, QStringLiteral("name"));
+    }
+    // The connection closes once no object refers to it.
+    QDBusConnection::disconnectFromBus(QStringLiteral("leaving"));
+
+    // A new claim waits for the stop, so after it the service has had Enroll, then StopEnroll:
+    // its enrolment must end rather than wait for a finger.
+    QDBusConnection next = world->connection(QStringLiteral("next"));
+    ASSERT_TRUE(waitUntil([&] {
+        return errorOf(next.call(FprintdWorld::deviceCall(QStringLiteral("Claim"), {QString()}), QDBus::Block,
+                                 kPatienceMs)) == QLatin1String("(no error)");
+    }, kPatienceMs));
+    EXPECT_TRUE(world->service().waitUntilWorkerIdle());
+    QDBusConnection::disconnectFromBus(QStringLiteral("next"));
 }
 
 } // namespace

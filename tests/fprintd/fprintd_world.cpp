@@ -114,3 +114,21 @@ QDBusMessage FprintdWorld::deviceCall(const QString &method, const QVariantList 
     message.setArguments(args);
     return message;
 }
+
+QDBusConnection FprintdWorld::connection(const QString &name) const
+{
+    return QDBusConnection::connectToBus(m_service.bus().address(), name);
+}
+
+DeviceSignals::DeviceSignals(QDBusConnection connection)
+{
+    for (const char *signal : {"EnrollStatus", "VerifyStatus"})
+        connection.connect(QString::fromLatin1(fprint::kBusName), QString::fromLatin1(fprint::kDevicePath),
+                           QString::fromLatin1(fprint::kDeviceInterface), QString::fromLatin1(signal), this,
+                           SLOT(status(QString, bool)));
+}
+
+void DeviceSignals::status(const QString &result, bool done)
+{
+    statuses << result + (done ? QStringLiteral(" (done)") : QString());
+}

@@ -8,8 +8,23 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QObject>
+#include <QStringList>
 
 #include <memory>
+
+// The status signals one client of the device received, in order.
+class DeviceSignals : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DeviceSignals(QDBusConnection connection);
+    QStringList statuses;
+
+private slots:
+    void status(const QString &result, bool done);
+};
 
 // The driver service's world (private bus, emulated module, the real service) with
 // qfm01-fprintd on it as its own system user, and a polkit stand-in. fprintd's clients
@@ -42,6 +57,8 @@ public:
     // A call to the device on a connection of the test's own (root), like GNOME Settings'.
     static QDBusMessage deviceCall(const QString &method, const QVariantList &args = {});
     QDBusConnection client() const { return m_service.bus().connection(); }
+    // A connection of its own, which the test may close to leave the bus.
+    QDBusConnection connection(const QString &name) const;
 
 private:
     ServiceWorld m_service;
