@@ -301,26 +301,7 @@ void DeviceSession::deleteEnrolledFinger(const QString &sender, const QString &f
 
 void DeviceSession::deleteClaimedFingers(const QString &sender, const QString &finger, const Done &done)
 {
-    if (const auto refusal = notClaimant(sender)) {
-        done(failed(*refusal));
-        return;
-    }
-    const quint64 generation = m_generation;
-    m_authority.check(sender, QString(), actions({fprint::action::kEnroll}),
-                      [=](const CallerAuthority::Verdict &verdict) {
-        if (!verdict.allowed) {
-            done(failed(verdict.refusal));
-            return;
-        }
-        if (!stillClaimed(generation)) {
-            done(failed(fprint::error::kClaimDevice, QStringLiteral("the claim ended")));
-            return;
-        }
-        if (m_action != Action::None) {
-            done(failed(fprint::error::kAlreadyInUse, QStringLiteral("Another operation is already in progress")));
-            return;
-        }
-        const QString user = m_claim->user;
+    asIdleClaimant(sender, fprint::action::kEnroll, done, [=](const QString &user) {
         listFingers(user, [=](const QStringList *stored, const Refusal &refusal) {
             if (!stored) {
                 done(failed(refusal));
@@ -339,8 +320,8 @@ void DeviceSession::deleteClaimedFingers(const QString &sender, const QString &f
     });
 }
 
-void DeviceSession::startAction(const QString &sender, const char *action, const Done &done,
-                                std::function<void(const QString &user, quint64 actionGeneration)> start)
+void DeviceSession::asIdleClaimant(const QString &sender, const char *action, const Done &done,
+                                   std::function<void(const QString &user)> then)
 {
     if (const auto refusal = notClaimant(sender)) {
         done(failed(*refusal));
@@ -361,11 +342,17 @@ void DeviceSession::startAction(const QString &sender, const char *action, const
                 done(failed(fprint::error::kAlreadyInUse, QStringLiteral("Another operation is already in progress")));
                 return;
             }
-            m_starting = true;
-            m_taskRunning = true;
-            start(m_claim->user, ++m_actionGeneration);
+            then(m_claim->user);
         });
     });
+}
+
+quint64 DeviceSession::beginStart(Action action)
+{
+    m_action = action;
+    m_starting = true;
+    m_taskRunning = true;
+    return ++m_actionGeneration;
 }
 
 void DeviceSession::endStart(quint64 actionGeneration, const Outcome &outcome, const Done &done)
@@ -387,8 +374,8 @@ void DeviceSession::verifyStart(const QString &sender, const QString &finger, co
         done(failed(fprint::error::kInvalidFingername, QStringLiteral("Invalid finger name")));
         return;
     }
-    startAction(sender, fprint::action::kVerify, done, [=](const QString &user, quint64 generation) {
-        m_action = Action::Verify;
+    asIdleClaimant(sender, fprint::action::kVerify, done, [=](const QString &user) {
+        const quint64 generation = beginStart(Action::Verify);
         // The service matches against the fingers listed last: this user's, listed
         // right before the verification starts.
         listFingers(user, [=](const QStringList *stored, const Refusal &refusal) {
@@ -422,8 +409,8 @@ void DeviceSession::enrollStart(const QString &sender, const QString &finger, co
         done(failed(fprint::error::kInvalidFingername, QStringLiteral("Invalid finger name")));
         return;
     }
-    startAction(sender, fprint::action::kEnroll, done, [=](const QString &user, quint64 generation) {
-        m_action = Action::Enroll;
+    asIdleClaimant(sender, fprint::action::kEnroll, done, [=](const QString &user) {
+        const quint64 generation = beginStart(Action::Enroll);
         m_enrolment.emplace(kEnrollStages);
         // The service answers Enroll a second after the call, then starts the task; an
         // existing finger of the name is replaced only once the new one is stored.

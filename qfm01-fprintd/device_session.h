@@ -73,10 +73,13 @@ private:
     void afterStart(std::function<void()> then);
     // The start under way has been answered: runs what waited for it.
     void finishStart();
-    // The checks every operation's start makes (claimant, polkit, nothing running),
-    // then start with the claimed user and the new operation's generation.
-    void startAction(const QString &sender, const char *action, const Done &done,
-                     std::function<void(const QString &user, quint64 actionGeneration)> start);
+    // The checks of a call that acts on the claimed device: from the claimant, granted
+    // action by polkit, and (behind a start under way) still claimed with nothing
+    // running; then runs with the claimed user.
+    void asIdleClaimant(const QString &sender, const char *action, const Done &done,
+                        std::function<void(const QString &user)> then);
+    // The operation starts: its generation.
+    quint64 beginStart(Action action);
     // Answers the start of operation actionGeneration; a refused start runs nothing.
     void endStart(quint64 actionGeneration, const Outcome &outcome, const Done &done);
     void stopRunning(const QString &sender, Action action, const char *nothingMessage, const Done &done);

@@ -105,8 +105,12 @@ TEST_F(FprintdClients, PamFprintdLetsTheRightFingerInAndNoOtherAndGivesUpAtOnceW
     QString output;
     // No prints: the module is never asked for a finger.
     const int before = world->service().reports().mark();
-    EXPECT_NE(pamAuthenticate(QStringLiteral("root"), kRightFinger, output), 0) << output.toStdString();
-    EXPECT_FALSE(output.contains(QStringLiteral("successfully authenticated"))) << output.toStdString();
+    {
+        const auto pam = world->pamAuthenticate(QStringLiteral("root"));
+        EXPECT_NE(pam->finish(kPatienceMs), 0) << pam->output().toStdString();
+        EXPECT_FALSE(pam->output().contains(QStringLiteral("successfully authenticated")));
+    }
+    world->service().barrier();
     EXPECT_TRUE(world->service().reports().since(before).isEmpty());
 
     ASSERT_EQ(enrol(kRoot, {}, output), 0) << output.toStdString();
@@ -161,12 +165,12 @@ TEST_F(FprintdClients, OneClaimantAtATimeAndItsStatusGoesToItAlone)
     QDBusConnection first = world->client();
     ASSERT_EQ(first.call(FprintdWorld::deviceCall(QStringLiteral("Claim"), {QString()})).type(),
               QDBusMessage::ReplyMessage);
-    EXPECT_NE(verify(kRoot, {}, kRightFinger, output), 0);
+    EXPECT_NE(world->runToEnd(kRoot, kVerify, {}, output), 0);
     EXPECT_TRUE(output.contains(QStringLiteral("AlreadyInUse"))) << output.toStdString();
 
     // A listener that is not the claimant hears nothing of the verification.
     const auto listener = world->run(kDaemon, QStringLiteral("dbus-monitor"),
-                                     {QStringLiteral("--system"), QStringLiteral("interface='net.reactivated.Fprint.Device'")});
+                                     {QStringLiteral("--system"), QStringLiteral("sender='net.reactivated.Fprint'")});
     ASSERT_TRUE(listener->waitForOutput(QStringLiteral("NameAcquired"), 1, kPatienceMs)) << listener->output().toStdString();
     QDBusPendingCall start = first.asyncCall(FprintdWorld::deviceCall(QStringLiteral("VerifyStart"), {QStringLiteral("any")}));
     ASSERT_TRUE(waitUntil([&] { return start.isFinished(); }, kPatienceMs));
@@ -176,6 +180,9 @@ TEST_F(FprintdClients, OneClaimantAtATimeAndItsStatusGoesToItAlone)
     world->service().emulator().ok(QStringLiteral("press %1").arg(kRightFinger));
     ASSERT_GE(world->service().reports().waitFor(from, QStringLiteral("VerifyStatus"), 0, QString(), kPatienceMs), 0);
     world->service().barrier();
+    // It hears the broadcasts: finger-needed going up and down.
+    EXPECT_TRUE(waitUntil([&] { return listener->output().count(QStringLiteral("member=PropertiesChanged")) >= 2; },
+                          kPatienceMs)) << listener->output().toStdString();
     EXPECT_EQ(listener->output().count(QStringLiteral("member=VerifyStatus")), 0) << listener->output().toStdString();
 }
 
