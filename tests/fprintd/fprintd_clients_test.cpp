@@ -4,6 +4,7 @@
 
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,12 @@ TEST_F(FprintdClients, GnomeSettingsEnrolsDeletesAndReleasesAndEveryMisuseHasFpr
     ASSERT_EQ(errorOf(call(settings, "Claim", {QString()})), QStringLiteral("(no error)"));
     EXPECT_EQ(errorOf(call(other, "Claim", {QString()})), fprintError("AlreadyInUse"));
     EXPECT_EQ(errorOf(call(other, "EnrollStart", {QStringLiteral("left-thumb")})), fprintError("AlreadyInUse"));
+    QDBusMessage introspect = QDBusMessage::createMethodCall(QString::fromLatin1(fprint::kBusName),
+        QString::fromLatin1(fprint::kDevicePath), QStringLiteral("org.freedesktop.DBus.Introspectable"),
+        QStringLiteral("Introspect"));
+    const QString description = settings.call(introspect).arguments().value(0).toString();
+    for (const char *part : {"<signal name=\"EnrollStatus\">", "<property name=\"finger-needed\" type=\"b\" access=\"read\"/>"})
+        EXPECT_TRUE(description.contains(QLatin1String(part))) << part << " in " << description.toStdString();
     EXPECT_EQ(deviceProperty(settings, QStringLiteral("num-enroll-stages")).toInt(), 3);
     EXPECT_EQ(deviceProperty(settings, QStringLiteral("scan-type")).toString(), QStringLiteral("press"));
     EXPECT_EQ(errorOf(call(settings, "ListEnrolledFingers", {QString()})), fprintError("NoEnrolledPrints"));
@@ -299,6 +306,23 @@ TEST_F(FprintdClients, AClaimantLeavingWhileItsEnrolmentStartsStopsItOnceTheServ
     }, kPatienceMs));
     EXPECT_TRUE(world->service().waitUntilWorkerIdle());
     QDBusConnection::disconnectFromBus(QStringLiteral("next"));
+}
+
+TEST_F(FprintdClients, TheFrontEndStaysWhileClaimedAndEndsWhenNoOneHasClaimedItForHalfAMinute)
+{
+    {
+        QDBusConnection claimant = world->connection(QStringLiteral("claimant"));
+        ASSERT_EQ(errorOf(claimant.call(FprintdWorld::deviceCall(QStringLiteral("Claim"), {QString()}))),
+                  QStringLiteral("(no error)"));
+        QElapsedTimer claimed;
+        claimed.start();
+        // Longer than the idle time: the claim keeps the front end.
+        waitUntil([&] { return !world->frontEndRunning(); }, 35000);
+        EXPECT_TRUE(world->frontEndRunning()) << "gone after " << claimed.elapsed() << " ms with a claim";
+        EXPECT_EQ(errorOf(claimant.call(FprintdWorld::deviceCall(QStringLiteral("Release")))), QStringLiteral("(no error)"));
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("claimant"));
+    EXPECT_TRUE(waitUntil([&] { return !world->frontEndRunning(); }, 2 * kPatienceMs)) << "still running";
 }
 
 } // namespace
