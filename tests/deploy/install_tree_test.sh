@@ -60,6 +60,16 @@ expect_unit_loads() {
   rm -rf "$check"
 }
 
+# A program started by D-Bus activation through its systemd unit, which loads.
+expect_activation() {
+  local program=$1 unit=$2 activation=$3
+  grep -qx "ExecStart=$program" "$root$unit" || fail "$unit does not start $program"
+  grep -qx "Exec=$program" "$root$activation" || fail "$activation does not start $program"
+  grep -qx "SystemdService=${unit##*/}" "$root$activation" \
+    || fail "$activation does not hand activation to the systemd unit"
+  expect_unit_loads "$unit" "${unit##*/}"
+}
+
 expect_file "$library"
 expect_file "$udevdir/71-qfm01.rules"
 metainfo=$prefix/share/metainfo/com.corvalix.qfm01.metainfo.xml
@@ -78,12 +88,8 @@ if [ "$with_service" = ON ]; then
   expect_file "$dbusdir/interfaces/com.corvalix.finger.qfm01.xml"
   expect_xml "$dbusdir/system.d/com.corvalix.finger.qfm01.conf"
   expect_xml "$dbusdir/interfaces/com.corvalix.finger.qfm01.xml"
-  grep -qx "ExecStart=$service" "$root$unit" || fail "$unit does not start $service"
-  grep -qx "Exec=$service" "$root$activation" || fail "$activation does not start $service"
-  grep -qx "SystemdService=biometric-driver-qfm01.service" "$root$activation" \
-    || fail "$activation does not hand activation to the systemd unit"
+  expect_activation "$service" "$unit" "$activation"
 
-  expect_unit_loads "$unit" biometric-driver-qfm01.service
 fi
 
 if [ "$with_tool" = ON ]; then
@@ -132,18 +138,14 @@ if [ "$with_fprintd" = ON ]; then
   expect_xml "$dbusdir/system.d/qfm01-fprintd.conf"
   expect_xml "$actions"
   expect_file "$sysusersdir/qfm01-fprintd.conf"
-  grep -qx "ExecStart=$front_end" "$root$unit" || fail "$unit does not start $front_end"
+  expect_activation "$front_end" "$unit" "$activation"
   grep -qx "User=qfm01-fprintd" "$root$unit" || fail "$unit does not run as qfm01-fprintd"
-  grep -qx "Exec=$front_end" "$root$activation" || fail "$activation does not start $front_end"
   grep -qx "User=qfm01-fprintd" "$root$activation" || fail "$activation does not name qfm01-fprintd"
-  grep -qx "SystemdService=qfm01-fprintd.service" "$root$activation" \
-    || fail "$activation does not hand activation to the systemd unit"
   grep -q '^u qfm01-fprintd ' "$root$sysusersdir/qfm01-fprintd.conf" || fail "no system user qfm01-fprintd"
   for action in verify enroll setusername; do
     grep -q "<action id=\"net.reactivated.fprint.device.$action\">" "$root$actions" \
       || fail "$actions lacks fprintd's $action action"
   done
-  expect_unit_loads "$unit" qfm01-fprintd.service
 fi
 
 if [ "$failures" -gt 0 ]; then
