@@ -107,13 +107,15 @@ bool DeviceObject::handleMessage(const QDBusMessage &message, const QDBusConnect
     if (message.type() != QDBusMessage::MethodCallMessage)
         return false;
     if (message.interface() == QLatin1String(kPropertiesInterface))
-        return handlePropertiesCall(message);
-    if (message.interface().isEmpty() || message.interface() == QLatin1String(fprint::kDeviceInterface))
-        return handleDeviceCall(message);
-    return false;
+        handlePropertiesCall(message);
+    else if (message.interface().isEmpty() || message.interface() == QLatin1String(fprint::kDeviceInterface))
+        handleDeviceCall(message);
+    else
+        return false;
+    return true;
 }
 
-bool DeviceObject::handleDeviceCall(const QDBusMessage &message)
+void DeviceObject::handleDeviceCall(const QDBusMessage &message)
 {
     for (const Method &method : kMethods) {
         if (message.member() != QLatin1String(method.name))
@@ -121,7 +123,7 @@ bool DeviceObject::handleDeviceCall(const QDBusMessage &message)
         if (message.signature() != QLatin1String(method.signature)) {
             m_bus.send(message.createErrorReply(QDBusError::InvalidArgs,
                 QStringLiteral("%1 takes (%2)").arg(message.member(), QLatin1String(method.signature))));
-            return true;
+            return;
         }
         ++m_pendingCalls;
         emit activity();
@@ -133,12 +135,13 @@ bool DeviceObject::handleDeviceCall(const QDBusMessage &message)
             --m_pendingCalls;
             emit activity();
         });
-        return true;
+        return;
     }
-    return false;
+    m_bus.send(message.createErrorReply(QDBusError::UnknownMethod,
+                                        QStringLiteral("No such method: %1").arg(message.member())));
 }
 
-bool DeviceObject::handlePropertiesCall(const QDBusMessage &message)
+void DeviceObject::handlePropertiesCall(const QDBusMessage &message)
 {
     const QString interface = message.arguments().value(0).toString();
     const QString member = message.member();
@@ -155,9 +158,9 @@ bool DeviceObject::handlePropertiesCall(const QDBusMessage &message)
     } else if (member == QLatin1String("Set")) {
         m_bus.send(message.createErrorReply(QDBusError::PropertyReadOnly, QStringLiteral("The properties are read-only")));
     } else {
-        return false;
+        m_bus.send(message.createErrorReply(QDBusError::UnknownMethod,
+                                            QStringLiteral("No such method: %1").arg(member)));
     }
-    return true;
 }
 
 QVariant DeviceObject::property(const QString &name) const

@@ -28,8 +28,9 @@ signals:
     void activity();
 
 private:
-    bool handleDeviceCall(const QDBusMessage &message);
-    bool handlePropertiesCall(const QDBusMessage &message);
+    // Each answers the call, with an error when it names nothing here.
+    void handleDeviceCall(const QDBusMessage &message);
+    void handlePropertiesCall(const QDBusMessage &message);
     QVariant property(const QString &name) const;
     QVariantMap properties() const;
     void sendToClaimant(const char *signal, const QVariantList &arguments);

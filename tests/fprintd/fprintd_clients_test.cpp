@@ -257,6 +257,8 @@ TEST_F(FprintdClients, GnomeSettingsEnrolsDeletesAndReleasesAndEveryMisuseHasFpr
     EXPECT_EQ(errorOf(call(settings, "EnrollStart", {QStringLiteral("any")})), fprintError("InvalidFingername"));
     EXPECT_EQ(errorOf(call(settings, "VerifyStart", {QStringLiteral("any")})), fprintError("NoEnrolledPrints"));
     EXPECT_EQ(errorOf(call(settings, "EnrollStop")), fprintError("NoActionInProgress"));
+    EXPECT_EQ(errorOf(call(settings, "Claim", {1})), QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"));
+    EXPECT_EQ(errorOf(call(settings, "Enroll", {QString()})), QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"));
 
     ASSERT_EQ(errorOf(call(settings, "EnrollStart", {QStringLiteral("left-thumb")})), QStringLiteral("(no error)"));
     EXPECT_TRUE(deviceProperty(settings, QStringLiteral("finger-needed")).toBool());
