@@ -146,6 +146,9 @@ if [ "$with_fprintd" = ON ]; then
     grep -q "<action id=\"net.reactivated.fprint.device.$action\">" "$root$actions" \
       || fail "$actions lacks fprintd's $action action"
   done
+  # polkitd answers the front end, which is not root, only about actions it owns.
+  [ "$(grep -c '<annotate key="org.freedesktop.policykit.owner">unix-user:qfm01-fprintd</annotate>' "$root$actions")" = 3 ] \
+    || fail "$actions does not make qfm01-fprintd the owner of every action"
 fi
 
 if [ "$failures" -gt 0 ]; then

@@ -324,7 +324,8 @@ TEST_F(FprintdClients, TheFrontEndStaysWhileClaimedAndEndsWhenNoOneHasClaimedItF
         EXPECT_EQ(errorOf(claimant.call(FprintdWorld::deviceCall(QStringLiteral("Release")))), QStringLiteral("(no error)"));
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("claimant"));
-    EXPECT_TRUE(waitUntil([&] { return !world->frontEndRunning(); }, 2 * kPatienceMs)) << "still running";
+    ASSERT_TRUE(waitUntil([&] { return !world->frontEndRunning(); }, 2 * kPatienceMs)) << "still running";
+    EXPECT_EQ(world->frontEndExitStatus(), 0) << world->frontEndOutput().toStdString();
 }
 
 } // namespace

@@ -44,6 +44,11 @@ public:
     PolkitStandIn &polkit() { return *m_polkit; }
     bool frontEndRunning() const { return m_frontEnd.state() != QProcess::NotRunning; }
     QString frontEndOutput();
+    // How the front end ended: its exit status, or -1 when a signal ended it.
+    int frontEndExitStatus() const
+    {
+        return m_frontEnd.exitStatus() == QProcess::NormalExit ? m_frontEnd.exitCode() : -1;
+    }
 
     // A client program run by uid, with the bus in its environment.
     std::unique_ptr<ProgramRun> run(uint uid, const QString &program, const QStringList &arguments,

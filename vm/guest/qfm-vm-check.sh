@@ -255,10 +255,18 @@ login_with() {
   host lift
   return "$status"
 }
-login_with 7 && pass "pamtester as alice: finger 7 logs in through pam_fprintd and polkitd" ||
+if login_with 7; then
+  pass "pamtester as alice: finger 7 logs in through pam_fprintd and polkitd"
+else
   fail "pam match" "$(tr '\n' '|' <"$work/pam")"
-login_with 8 && fail "pam no match" "finger 8 logged in: $(tr '\n' '|' <"$work/pam")" ||
+  journalctl -b -o cat -u qfm01-fprintd.service -u polkit.service | tail -n 20 | sed 's/^/qfm-vm: fprintd: /'
+fi
+# pam_fprintd asked for the finger and refused it; pam_unix then had no password.
+if ! login_with 8 && grep -q 'finger' "$work/pam"; then
   pass "pamtester as alice: finger 8 does not log in"
+else
+  fail "pam no match" "$(tr '\n' '|' <"$work/pam")"
+fi
 pam-auth-update --disable fprintd
 dpkg --purge qfm01-fprintd >"$work/purge" 2>&1
 if grep -qx 'Exec=/usr/libexec/fprintd' "$fprint_activation" && ! dpkg-divert --list | grep -q qfm01-fprintd; then
