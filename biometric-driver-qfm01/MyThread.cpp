@@ -198,6 +198,11 @@ void MyThread::Loadlib()
 void MyThread::Send_Task(int cmdtype, QString fpid, QString fingername)
 {
     QMutexLocker lock(&taskMutex);
+    // The finger name takes no part in a verification.
+    const bool sameRequest = cmdtype == v_threadstatus.loadAcquire() && fpid == v_fpid
+        && (cmdtype == TaskVerify || (cmdtype == TaskEnroll && fingername == v_fingername));
+    if (!sameRequest)
+        ++generation;
     v_fpid = fpid;
     v_fingername = fingername;
     ++handedOver;
@@ -217,10 +222,16 @@ void MyThread::startTask()
     start();
 }
 
-bool MyThread::decide(int task)
+bool MyThread::current(const TaskRun &run)
 {
     QMutexLocker lock(&taskMutex);
-    if (v_threadstatus.loadAcquire() != task)
+    return generation == run.generation;
+}
+
+bool MyThread::decide(const TaskRun &run)
+{
+    QMutexLocker lock(&taskMutex);
+    if (generation != run.generation)
         return false;
     decided = handedOver;
     return true;
@@ -240,17 +251,18 @@ QString MyThread::MakeQstringjson1(int item, int subcode)
 void MyThread::run()
 {
     for (;;) {
-        int task;
+        TaskRun taskRun;
         {
             QMutexLocker lock(&taskMutex);
-            task = v_threadstatus.loadAcquire();
+            taskRun = {v_threadstatus.loadAcquire(), generation, v_fpid, v_fingername};
             decided = handedOver;
         }
+        const int task = taskRun.task;
         const int channel = task == TaskEnroll ? EnrolmentChannel : task == TaskVerify ? VerificationChannel : -1;
         // A library without an export the task calls is refused like a missing library.
         const bool bound = task == TaskEnroll ? library.canEnroll() : task == TaskVerify ? library.canVerify() : true;
         if (!lib || !lib->isLoaded() || !bound) {
-            if (channel >= 0 && decide(task)) {
+            if (channel >= 0 && decide(taskRun)) {
                 // Without the library there is no log to write to.
                 if (library.WriteLog)
                     writeLog("[%s %s(%d)]:MyThread::run 加载库失败\r\n", __FILE__, "run", __LINE__);
@@ -259,9 +271,9 @@ void MyThread::run()
                 emit doWork(channel, channel == EnrolmentChannel ? int(EnrollNotDone) : int(VerifyNoMatch), QString());
             }
         } else if (task == TaskEnroll) {
-            Enrolltask();
+            Enrolltask(taskRun);
         } else if (task == TaskVerify) {
-            Searchtask();
+            Searchtask(taskRun);
         }
 
         QMutexLocker lock(&taskMutex);
@@ -274,16 +286,16 @@ void MyThread::run()
     }
 }
 
-// The head every turn of a task shares: the task number, then the opening step (only a
+// The head every turn of a task shares: the generation, then the opening step (only a
 // negative result of the last command reopens the module, five attempts a second apart
 // at most, closing what an earlier opening left open), then one capture attempt. False
 // when the task ends: replaced, or the module could not be opened (reported).
-bool MyThread::nextCapture(int task, int &ret, uint8_t &trycount, unsigned char &imgsorce)
+bool MyThread::nextCapture(const TaskRun &run, int &ret, uint8_t &trycount, unsigned char &imgsorce)
 {
-    while (v_threadstatus.loadAcquire() == task) {
+    while (current(run)) {
         if (trycount == 0) {
-            if (decide(task)) {
-                if (task == TaskEnroll)
+            if (decide(run)) {
+                if (run.task == TaskEnroll)
                     emit doWork(EnrolmentChannel, EnrollNoDevice, QString());
                 else
                     emit doWork(VerificationChannel, VerifyNoDevice, QString());
@@ -321,7 +333,7 @@ void MyThread::closeDevice()
         library.CmdCloseUsb(pHandle, i);
 }
 
-void MyThread::Enrolltask()
+void MyThread::Enrolltask(const TaskRun &run)
 {
     int ret = -1;
     uint8_t trycount = kOpenAttempts;
@@ -329,7 +341,7 @@ void MyThread::Enrolltask()
     unsigned char inname[kNameSize] = {};
     unsigned char imgsorce = 0;
 
-    while (nextCapture(TaskEnroll, ret, trycount, imgsorce)) {
+    while (nextCapture(run, ret, trycount, imgsorce)) {
         emit doWork(EnrolmentChannel, EnrollProgress, MakeQstringjson1(ProgressMessage, imgsorce));
         if (ret != 1) {
             lift.missed();
@@ -350,34 +362,24 @@ void MyThread::Enrolltask()
         ret = library.CmdUpFp(pHandle[0], Addr, kWorkingTemplate, &charlen, templete, fpname);
         if (ret != 1 || charlen > kTemplateMax)
             continue;
-        storeTemplate(templete, charlen);
+        storeTemplate(run, templete, charlen);
         return;
     }
 }
 
-void MyThread::storeTemplate(const unsigned char *templete, int length)
+void MyThread::storeTemplate(const TaskRun &run, const unsigned char *templete, int length)
 {
-    QString id;
-    QString finger;
-    {
-        // The check and the copies go together: a request handed over from here on is
-        // a new one, and this template is never stored under its id.
-        QMutexLocker lock(&taskMutex);
-        if (v_threadstatus.loadAcquire() != TaskEnroll)
-            return;
-        decided = handedOver;
-        id = v_fpid;
-        finger = v_fingername;
-    }
+    // A request handed over from here on is a new one, and this template is never
+    // stored under its id.
+    if (!decide(run))
+        return;
     char base64[kSealedTextSize] = {};
-    ens(id, templete, length, base64);
-    if (MyIni().Ini_FpAdd(kStoreDirectory, id, finger, base64))
-        emit enrolmentStored(id);
-    else
-        emit doWork(EnrolmentChannel, EnrollNotDone, QString());
+    ens(run.id, templete, length, base64);
+    const bool stored = MyIni().Ini_FpAdd(kStoreDirectory, run.id, run.finger, base64);
+    emit taskDecided(EnrolmentChannel, stored ? int(EnrollStored) : int(EnrollNotDone), run.id);
 }
 
-void MyThread::Searchtask()
+void MyThread::Searchtask(const TaskRun &run)
 {
     int ret = -1;
     uint8_t trycount = kOpenAttempts;
@@ -385,7 +387,7 @@ void MyThread::Searchtask()
     LiftDetector lift;
     unsigned char imgsorce = 0;
 
-    while (nextCapture(TaskVerify, ret, trycount, imgsorce)) {
+    while (nextCapture(run, ret, trycount, imgsorce)) {
         if (imgsorce < kPoorScore)
             imgsorce = 0;
         if (timecount % kReportEvery == 0 && imgsorce == 0)
@@ -405,20 +407,21 @@ void MyThread::Searchtask()
             emit doWork(VerificationChannel, VerifyRetry, MakeQstringjson1(SubcodeMessage, RetryPoorCapture));
             continue;
         }
-        const int outcome = matchPress();
-        if (decide(TaskVerify))
-            emit doWork(VerificationChannel, outcome, QString());
+        const int outcome = matchPress(run.id);
+        if (decide(run))
+            emit taskDecided(VerificationChannel, outcome, run.id);
         break;
     }
     closeDevice();
 }
 
-// VerifyMatch when the module matched a loaded finger, VerifyNoMatch otherwise. The module matches
-// against a copy of the tables, and the name comes from the same copy, so that no lock
-// is held while the module works and a listing cannot change the tables in between.
-int MyThread::matchPress()
+// VerifyMatch when the module matched a finger of user id (with no id: of the user
+// listed last), VerifyNoMatch otherwise. The module matches against a copy of the
+// tables, and the name comes from the same copy, so that no lock is held while the
+// module works and a listing cannot change the tables in between.
+int MyThread::matchPress(const QString &id)
 {
-    VerificationTables tables = MyIni::verificationTables();
+    VerificationTables tables = MyIni().verificationTablesFor(kStoreDirectory, id);
     unsigned short nID = 0;
     unsigned short nSorce = 0;
     const int ret = library.CmdMatchFp(pHandle[0], Addr, kMatchSlots,

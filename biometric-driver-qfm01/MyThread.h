@@ -29,9 +29,10 @@ public:
     ~MyThread() override;
 
     void Loadlib();
-    // Hands over the next task; a running task of another number ends at its next turn
-    // and the new one runs after it. A running task of the same number takes the
-    // request as its own (an enrolment then stores under the latest id and name).
+    // Hands over the next task. A request for what the running task already does (the
+    // same number and id, and for an enrolment the same finger name) is taken by it as
+    // its own; any other hand-over starts a new generation: the running task ends at its
+    // next turn, decides and stores nothing from then on, and the new one runs after it.
     void Send_Task(int cmdtype, QString fpid, QString fingername);
     // Starts the thread for the task handed over, unless the running thread will take
     // it up when its task ends.
@@ -41,33 +42,45 @@ public:
 
 signals:
     void doWork(int type, int code, QString msg);
-    // An enrolment's template is stored under the finger name for user id: the result
-    // that doWork reports as code 0 on the enrolment channel, for that id only.
-    void enrolmentStored(QString id);
+    // A task's outcome, decided for user id: on the verification channel a match or
+    // no match; on the enrolment channel the template stored under the finger name
+    // (code 0) or not stored (code 1).
+    void taskDecided(int type, int code, QString id);
 
 protected:
     void run() override;
 
 private:
-    void Enrolltask();
-    void Searchtask();
-    bool nextCapture(int task, int &ret, uint8_t &trycount, unsigned char &imgsorce);
-    int matchPress();
-    // Stores the template for the task's latest id and name unless the task was
-    // replaced meanwhile; then nothing is stored. Reports the outcome.
-    void storeTemplate(const unsigned char *templete, int length);
-    // The task's outcome is decided: requests of its number handed over until now were
-    // its own. False when it was replaced and must neither decide nor report.
-    bool decide(int task);
+    // What one run of a task works on: its generation and the request it answers.
+    struct TaskRun {
+        int task;
+        quint64 generation;
+        QString id;
+        QString finger;
+    };
+
+    void Enrolltask(const TaskRun &run);
+    void Searchtask(const TaskRun &run);
+    bool nextCapture(const TaskRun &run, int &ret, uint8_t &trycount, unsigned char &imgsorce);
+    int matchPress(const QString &id);
+    // Stores the template under the run's id and finger name unless another generation
+    // began meanwhile; then nothing is stored. Reports the outcome.
+    void storeTemplate(const TaskRun &run, const unsigned char *templete, int length);
+    // False once another generation has begun.
+    bool current(const TaskRun &run);
+    // The run's outcome is decided: the requests handed over until now were its own.
+    // False when another generation began and it must neither decide nor report.
+    bool decide(const TaskRun &run);
     void closeDevice();
 
     std::unique_ptr<QLibrary> lib;
-    // Guards v_fpid, v_fingername, the task number's changes, handedOver, decided and
-    // passRunning; the worker reads copies.
+    // Guards v_fpid, v_fingername, the task number's changes, generation, handedOver,
+    // decided and passRunning; the worker reads copies.
     QMutex taskMutex;
     QString v_fpid;
     QString v_fingername;
     QAtomicInt v_threadstatus;
+    quint64 generation = 0;   // hand-overs that were no request for the running task
     quint64 handedOver = 0;   // requests handed over so far
     quint64 decided = 0;      // requests the tasks run so far have answered
     bool passRunning = false; // the thread is running, or about to, and takes up new requests

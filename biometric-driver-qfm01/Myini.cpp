@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <strings.h>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +39,6 @@ static bool tablesSettled = false;
 namespace {
 
 const size_t kLineSize = 2048;       // lines are read at most 2047 bytes at a time
-const size_t kKeyListSize = 1024;
 const size_t kValueSize = 2048;
 const int kFingerSlots = 10;
 static_assert(sizeof(list_fptemplete) == kFingerSlots * 1024, "one module template per slot");
@@ -90,6 +93,75 @@ bool ownedAndPrivate(const struct stat &info)
     return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
 }
 
+// Store directories, each opened once and kept: every file of a store is reached
+// through its directory's descriptor. One is opened again only once it was removed.
+class OpenedDirectories
+{
+public:
+    OpenedDirectories() = default;
+    OpenedDirectories(const OpenedDirectories &) = delete;
+    OpenedDirectories &operator=(const OpenedDirectories &) = delete;
+    ~OpenedDirectories()
+    {
+        for (const auto &entry : m_opened)
+            ::close(entry.second);
+    }
+
+    int get(const QByteArray &path)
+    {
+        const auto kept = m_opened.find(path);
+        if (kept != m_opened.end()) {
+            struct stat info;
+            if (::fstat(kept->second, &info) == 0 && info.st_nlink > 0)
+                return kept->second;
+            ::close(kept->second);
+            m_opened.erase(kept);
+        }
+        const int fd = openDirectory(path.constData());
+        if (fd >= 0)
+            m_opened.emplace(path, fd);
+        return fd;
+    }
+
+private:
+    std::map<QByteArray, int> m_opened;
+};
+
+// Used under MyIni::storeMutex() only.
+OpenedDirectories &storeDirectories()
+{
+    static OpenedDirectories directories;
+    return directories;
+}
+
+// The directory of a file given by its path, opened for the time of one call.
+class FileAtPath
+{
+public:
+    explicit FileAtPath(const char *path)
+    {
+        const char *slash = std::strrchr(path, '/');
+        const std::string dir = !slash ? std::string(".") : slash == path ? std::string("/")
+                                                                         : std::string(path, slash);
+        m_name = slash ? slash + 1 : path;
+        m_dir = openDirectory(dir.c_str());
+    }
+    FileAtPath(const FileAtPath &) = delete;
+    FileAtPath &operator=(const FileAtPath &) = delete;
+    ~FileAtPath()
+    {
+        if (m_dir >= 0)
+            ::close(m_dir);
+    }
+
+    int dir() const { return m_dir; }
+    const char *name() const { return m_name.c_str(); }
+
+private:
+    int m_dir = -1;
+    std::string m_name;
+};
+
 void clearTables()
 {
     list_fpname.clear();
@@ -101,10 +173,35 @@ void clearTables()
 }
 
 // The whole file, or nothing when it cannot be read (as a missing file lists nothing).
-QByteArray readWhole(const QByteArray &path)
+QByteArray readWhole(int dir, const QByteArray &name)
 {
-    QFile file(QFile::decodeName(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    std::string content;
+    readFileAt(dir, name.constData(), content);
+    return QByteArray::fromStdString(content);
+}
+
+// One rewrite of a whole profile, in memory; nothing when a stream failed.
+template <typename Rewrite>
+std::optional<std::string> rewriteText(const std::string &text, Rewrite rewrite)
+{
+    FILE *in = ::fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *out = ::open_memstream(&buffer, &size);
+    bool ok = in && out;
+    if (ok) {
+        rewrite(in, out);
+        ok = !std::ferror(in) && !std::ferror(out);
+    }
+    if (in)
+        std::fclose(in);
+    if (out)
+        ok = std::fclose(out) == 0 && ok;
+    std::optional<std::string> result;
+    if (ok)
+        result.emplace(buffer, size);
+    std::free(buffer);
+    return result;
 }
 
 } // namespace
@@ -139,22 +236,24 @@ bool MyIni::createStoreDirectory(const QString &filepath)
 
 bool MyIni::secureStoreDirectory(const QString &filepath)
 {
-    const QByteArray dir = storeDirectoryPath(filepath);
+    QMutexLocker lock(&storeMutex());
+    const QByteArray path = storeDirectoryPath(filepath);
+    const int dir = storeDirectories().get(path);
     struct stat info;
-    if (::lstat(dir.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    if (dir < 0 || ::fstat(dir, &info) != 0 || info.st_uid != ::geteuid()) {
         qDebug("the store directory %s is no directory of this service's own user: fingers are "
-               "neither stored nor read", dir.constData());
+               "neither stored nor read", path.constData());
         return false;
     }
-    if ((info.st_mode & 022) != 0) {
-        const mode_t tightened = info.st_mode & 07755;
-        if (::chmod(dir.constData(), tightened) != 0) {
-            qDebug("the store directory %s is writable by others and cannot be changed: fingers are "
-                   "neither stored nor read", dir.constData());
+    // Even a listing of the directory tells who has fingers stored.
+    if ((info.st_mode & 07777) != 0700) {
+        if (::fchmod(dir, 0700) != 0) {
+            qDebug("the store directory %s is open to others and cannot be changed: fingers are "
+                   "neither stored nor read", path.constData());
             return false;
         }
-        qDebug("the store directory %s was writable by others; it is now mode %04o", dir.constData(),
-               unsigned(tightened));
+        qDebug("the store directory %s was mode %04o; it is now 0700", path.constData(),
+               unsigned(info.st_mode & 07777));
     }
     return true;
 }
@@ -162,33 +261,52 @@ bool MyIni::secureStoreDirectory(const QString &filepath)
 void MyIni::removeLeftoverReplacements(const QString &filepath)
 {
     QMutexLocker lock(&storeMutex());
-    const QDir dir(filepath);
-    // A prefix test rather than a name filter: a filter is a wildcard pattern that Qt
-    // compiles into a regular expression, which loads the regex engine into a service
-    // that never needs it again.
-    const QLatin1String prefix(StoreNames::kReplacementPrefix);
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (!name.startsWith(prefix))
-            continue;
-        const QByteArray path = QFile::encodeName(dir.filePath(name));
-        struct stat info;
-        if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode))
-            ::unlink(path.constData());
+    const int dir = storeDirectories().get(storeDirectoryPath(filepath));
+    // A listing of its own: the kept descriptor's position stays where it is.
+    const int listed = dir < 0 ? -1 : ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!entries) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
     }
+    const size_t prefixLength = std::strlen(StoreNames::kReplacementPrefix);
+    while (const dirent *entry = ::readdir(entries)) {
+        if (std::strncmp(entry->d_name, StoreNames::kReplacementPrefix, prefixLength) != 0)
+            continue;
+        struct stat info;
+        if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            ::unlinkat(dir, entry->d_name, 0);
+    }
+    ::closedir(entries);
 }
 
-std::optional<QByteArray> MyIni::userFile(const QString &filepath, const QString &id)
+std::optional<MyIni::UserFile> MyIni::userFile(const QString &filepath, const QString &id)
 {
-    struct stat info;
-    if (!isValidUserId(id) || ::lstat(storeDirectoryPath(filepath).constData(), &info) != 0
-        || !ownedAndPrivate(info))
+    if (!isValidUserId(id))
         return std::nullopt;
-    return (filepath + id).toLatin1();
+    const QByteArray dirPath = storeDirectoryPath(filepath);
+    const int dir = storeDirectories().get(dirPath);
+    struct stat info;
+    if (dir < 0 || ::fstat(dir, &info) != 0 || !ownedAndPrivate(info))
+        return std::nullopt;
+    // The file's name is the id's Latin-1 bytes, as the store has always named them.
+    const QByteArray name = id.toLatin1();
+    return UserFile{dir, name, dirPath + '/' + name};
 }
 
-VerificationTables MyIni::verificationTables()
+VerificationTables MyIni::verificationTablesFor(const QString &filepath, const QString &id)
 {
     QMutexLocker lock(&storeMutex());
+    // A verification for a user matches that user's fingers only: tables that hold
+    // another user's are loaded with this user's in their place.
+    if (!id.isEmpty() && !tablesId.isEmpty() && id != tablesId) {
+        const auto file = userFile(filepath, id);
+        if (file)
+            loadTables(*file, id);
+        else
+            clearTables();
+    }
     return {list_fpname, QByteArray(reinterpret_cast<const char *>(list_fptemplete), sizeof(list_fptemplete))};
 }
 
@@ -208,8 +326,9 @@ bool MyIni::onUserFile(const QString &filepath, const QString &id, Change change
 
 int MyIni::Init_fingerdb(QString filepath, QString _id)
 {
-    return onUserFile(filepath, _id, [](const QByteArray &file) {
-        const int fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return onUserFile(filepath, _id, [](const UserFile &file) {
+        const int fd = ::openat(file.dir, file.name.constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return errno == EEXIST;
         ::close(fd);
@@ -227,26 +346,27 @@ QStringList MyIni::Ini_Fpdbbase(QString filepath, QString _id)
     }
     // A framework lists before every verification: an unchanged, settled file costs one
     // read, not the clean-up's copy of it and two more reads.
-    const QByteArray before = readWhole(*file);
-    if (tablesSettled && *file == tablesFile && _id == tablesId && before == tablesBytes)
+    const QByteArray before = readWhole(file->dir, file->name);
+    if (tablesSettled && file->path == tablesFile && _id == tablesId && before == tablesBytes)
         return list_fpname;
     // Adds the section header when it is missing and drops a stray empty-key line.
-    WritePrivateProfileString(_id.toStdString().c_str(), "", nullptr, file->constData());
+    const ProfileEdit cleanUp{"", nullptr};
+    editProfile(file->dir, file->name.constData(), _id.toStdString().c_str(), &cleanUp, 1);
     loadTables(*file, _id);
     // An empty read may be a file that could not be read: never taken as settled.
     tablesSettled = !before.isEmpty() && tablesBytes == before;
     return list_fpname;
 }
 
-void MyIni::loadTables(const QByteArray &path, const QString &id)
+void MyIni::loadTables(const UserFile &file, const QString &id)
 {
     // Opening a finger costs a decode and an unsealing: the fingers of a file that is
     // as it was when the tables were filled from it are in the tables already.
-    const QByteArray bytes = readWhole(path);
-    if (path == tablesFile && id == tablesId && bytes == tablesBytes)
+    const QByteArray bytes = readWhole(file.dir, file.name);
+    if (file.path == tablesFile && id == tablesId && bytes == tablesBytes)
         return;
     clearTables();
-    tablesFile = path;
+    tablesFile = file.path;
     tablesId = id;
     tablesBytes = bytes;
     if (bytes.isEmpty())
@@ -258,12 +378,14 @@ void MyIni::loadTables(const QByteArray &path, const QString &id)
         return;
     }
     const std::string section = id.toStdString();
-    char keys[kKeyListSize] = {};
-    const size_t n = profileString(section.c_str(), nullptr, nullptr, keys, sizeof(keys), fp);
+    // The names of a section take less room than the file that holds them: every name
+    // the store accepted is listed, whatever its length.
+    std::vector<char> keys(static_cast<size_t>(bytes.size()) + 2);
+    const size_t n = profileString(section.c_str(), nullptr, nullptr, keys.data(), keys.size(), fp);
     int loaded = 0;
     for (size_t start = 0; start <= n;) {
-        const char *name = keys + start;
-        const size_t len = strnlen(name, sizeof(keys) - start);
+        const char *name = keys.data() + start;
+        const size_t len = strnlen(name, keys.size() - start);
         start += len + 1;
         if (len == 0)
             continue;
@@ -282,61 +404,70 @@ void MyIni::loadTables(const QByteArray &path, const QString &id)
     std::fclose(fp);
 }
 
-void MyIni::followChange(const QByteArray &path, const QString &id)
+void MyIni::followChange(const UserFile &file)
 {
-    if (path == tablesFile)
-        loadTables(path, id);
+    // Ids may share a file: the tables are reloaded for the id they belong to (a copy:
+    // loading clears the tables first).
+    const QString owner = tablesId;
+    if (file.path == tablesFile)
+        loadTables(file, owner);
 }
 
 bool MyIni::Ini_FpAdd(QString filepath, QString _id, QString finger, const char *fpdata)
 {
     if (!isValidFingerName(finger) || !fpdata)
         return false;
-    return onUserFile(filepath, _id, [&](const QByteArray &file) {
-        return WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), fpdata,
-                                         file.constData())
-            != 0;
+    return onUserFile(filepath, _id, [&](const UserFile &file) {
+        const std::string key = finger.toStdString();
+        const ProfileEdit add{key.c_str(), fpdata};
+        const auto result = editProfile(file.dir, file.name.constData(), _id.toStdString().c_str(), &add, 1);
+        return result && *result != 0;
     });
 }
 
-void MyIni::Ini_FpDelete(QString filepath, QString _id, QString finger)
+bool MyIni::Ini_FpDelete(QString filepath, QString _id, QString finger)
 {
-    onUserFile(filepath, _id, [&](const QByteArray &file) {
-        WritePrivateProfileString(_id.toStdString().c_str(), finger.toStdString().c_str(), nullptr,
-                                  file.constData());
-        followChange(file, _id);
-        return true;
+    return onUserFile(filepath, _id, [&](const UserFile &file) {
+        const std::string key = finger.toStdString();
+        const ProfileEdit remove{key.c_str(), nullptr};
+        const bool written = editProfile(file.dir, file.name.constData(), _id.toStdString().c_str(), &remove, 1)
+                                 .has_value();
+        followChange(file);
+        return written;
     });
 }
 
-void MyIni::Ini_FpDeleteAll(QString filepath, QString _id)
+bool MyIni::Ini_FpDeleteAll(QString filepath, QString _id)
 {
-    onUserFile(filepath, _id, [&](const QByteArray &file) {
-        WritePrivateProfileString(_id.toStdString().c_str(), nullptr, nullptr, file.constData());
-        followChange(file, _id);
-        return true;
+    return onUserFile(filepath, _id, [&](const UserFile &file) {
+        const ProfileEdit removeSection{nullptr, nullptr};
+        const bool written = editProfile(file.dir, file.name.constData(), _id.toStdString().c_str(),
+                                         &removeSection, 1)
+                                 .has_value();
+        followChange(file);
+        return written;
     });
 }
 
-void MyIni::Ini_FpRename(QString filepath, QString _id, QString finger, QString newName)
+bool MyIni::Ini_FpRename(QString filepath, QString _id, QString finger, QString newName)
 {
     if (newName.isEmpty() || !isValidFingerName(newName))
-        return;
-    onUserFile(filepath, _id, [&](const QByteArray &file) {
+        return true;
+    return onUserFile(filepath, _id, [&](const UserFile &file) {
         const std::string section = _id.toStdString();
         const std::string oldKey = finger.toStdString();
         char value[kValueSize];
         // Only a finger that has a value moves; anything else would overwrite newName's.
-        if (GetPrivateProfileString(section.c_str(), oldKey.c_str(), nullptr, value, sizeof(value),
-                                    file.constData())
+        if (profileStringAt(file.dir, file.name.constData(), section.c_str(), oldKey.c_str(), nullptr, value,
+                            sizeof(value))
             == 0)
-            return false;
+            return true;
         // One replacement of the file: a crash leaves the finger under its old name or its new one.
         const std::string newKey = newName.toStdString();
         const ProfileEdit edits[] = {{oldKey.c_str(), nullptr}, {newKey.c_str(), value}};
-        editProfile(file.constData(), section.c_str(), edits, 2);
-        followChange(file, _id);
-        return true;
+        const bool written = editProfile(file.dir, file.name.constData(), section.c_str(), edits, 2).has_value();
+        followChange(file);
+        return written;
     });
 }
 
@@ -358,7 +489,17 @@ size_t MyIni::GetPrivateProfileString(const char *pAppName, const char *pKeyName
 {
     if (!pFileName)
         return 0;
-    FILE *fp = std::fopen(pFileName, "r");
+    const FileAtPath file(pFileName);
+    return profileStringAt(file.dir(), file.name(), pAppName, pKeyName, pDefault, pReturnedString, nSize);
+}
+
+size_t MyIni::profileStringAt(int dir, const char *name, const char *pAppName, const char *pKeyName,
+                              const char *pDefault, char *pReturnedString, size_t nSize)
+{
+    std::string content;
+    FILE *fp = nullptr;
+    if (readFileAt(dir, name, content) == 0)
+        fp = ::fmemopen(const_cast<char *>(content.data()), content.size(), "r");
     const size_t count = profileString(pAppName, pKeyName, pDefault, pReturnedString, nSize, fp);
     if (fp)
         std::fclose(fp);
@@ -468,59 +609,50 @@ bool MyIni::readSection(FILE *fp, const char *app, const char *key, char *out, s
 BOOL MyIni::WritePrivateProfileString(const char *pAppName, const char *pKeyName, const char *pString,
                                       const char *pFileName)
 {
+    if (!pFileName)
+        return 0;
+    const FileAtPath file(pFileName);
     const ProfileEdit edit{pKeyName, pString};
-    return editProfile(pFileName, pAppName, &edit, 1);
+    return editProfile(file.dir(), file.name(), pAppName, &edit, 1).value_or(0);
 }
 
-BOOL MyIni::editProfile(const char *pFileName, const char *app, const ProfileEdit *edits, size_t count)
+std::optional<BOOL> MyIni::editProfile(int dir, const char *name, const char *app, const ProfileEdit *edits,
+                                       size_t count)
 {
-    if (!app || !pFileName || count == 0)
-        return 0;
-    // Opened for update, as the rewrite needs the right to change the file.
-    FILE *source = std::fopen(pFileName, "r+");
-    if (!source && (errno != ENOENT || count != 1 || !edits[0].key || !edits[0].value))
-        return 0;
-    FILE *content = std::tmpfile();
-    if (!content) {
-        if (source)
-            std::fclose(source);
-        return 0;
-    }
+    if (!app || !name || count == 0)
+        return std::nullopt;
+    std::string before;
+    const int error = readFileAt(dir, name, before);
+    if (error != 0 && error != ENOENT)
+        return std::nullopt;
+    const bool adding = count == 1 && edits[0].key && edits[0].value;
+    // Nothing to remove from a file that is not there.
+    if (error == ENOENT && !adding)
+        return BOOL(0);
 
     BOOL result = 1;
-    struct stat old;
-    bool ok = true;
-    if (source) {
-        ok = ::fstat(fileno(source), &old) == 0;
-        // Each edit rewrites the previous one's output; only the last reaches the file.
-        FILE *in = source;
-        for (size_t i = 0; ok && i < count; ++i) {
-            FILE *out = i + 1 == count ? content : std::tmpfile();
-            ok = out != nullptr;
-            if (ok) {
-                result = rewriteProfile(in, out, app, edits[i].key, edits[i].value);
-                ok = !std::ferror(in) && !std::ferror(out) && std::fflush(out) == 0;
-                std::rewind(out);
-            }
-            std::fclose(in);
-            in = out;
-        }
-        if (!ok && in && in != content)
-            std::fclose(in);
+    std::optional<std::string> after = before;
+    if (error == ENOENT) {
+        after = rewriteText(std::string(), [&](FILE *, FILE *out) {
+            std::fprintf(out, "[%s]\n", app);
+            writeEntry(out, edits[0].key, edits[0].value);
+        });
     } else {
-        std::fprintf(content, "[%s]\n", app);
-        writeEntry(content, edits[0].key, edits[0].value);
+        // Each edit rewrites the previous one's output; only the last reaches the file.
+        for (size_t i = 0; after && i < count; ++i) {
+            after = rewriteText(*after, [&](FILE *in, FILE *out) {
+                result = rewriteProfile(in, out, app, edits[i].key, edits[i].value);
+            });
+        }
     }
+    if (!after)
+        return std::nullopt;
     // A change that changes nothing (a listing's clean-up, mostly) costs no rewrite.
-    ok = ok && std::fflush(content) == 0 && !std::ferror(content);
-    const bool unchanged = ok && source && fileHolds(pFileName, content);
-    ok = ok && (unchanged || replaceAtomically(pFileName, source ? &old : nullptr, [content](FILE *out) {
-        std::rewind(content);
-        filecopy(out, content);
-        return !std::ferror(content);
-    }));
-    std::fclose(content);
-    return ok ? result : 0;
+    if (error == 0 && *after == before)
+        return result;
+    if (!replaceAtomically(dir, name, *after))
+        return std::nullopt;
+    return result;
 }
 
 BOOL MyIni::rewriteProfile(FILE *in, FILE *out, const char *app, const char *key, const char *value)
@@ -645,13 +777,3 @@ char *MyIni::stptok(const char *s, char *tok, size_t toklen, const char *brk)
     return *s ? const_cast<char *>(s) : nullptr;
 }
 
-void MyIni::filecopy(FILE *pDest, FILE *pSource)
-{
-    char block[512];
-    size_t n;
-    do {
-        n = std::fread(block, 1, sizeof(block), pSource);
-        if (n > 0)
-            std::fwrite(block, 1, n, pDest);
-    } while (n == sizeof(block));
-}

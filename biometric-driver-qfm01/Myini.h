@@ -18,7 +18,7 @@ typedef unsigned char BOOL;
 // slot k belong to the same finger; slots without a name are zero bytes. Ini_Fpdbbase
 // fills them; a deletion or rename of that user's fingers makes them follow the file
 // again, so that a deleted finger never verifies. Readers take a copy under
-// MyIni::storeMutex() (MyIni::verificationTables).
+// MyIni::storeMutex() (MyIni::verificationTablesFor).
 extern QStringList list_fpname;
 extern unsigned char list_fptemplete[10240];
 
@@ -28,11 +28,13 @@ struct VerificationTables {
     QByteArray templates;
 };
 
-// The finger store: one INI file per user id, named by the id, in the store directory;
-// one section named by the id, one entry per finger whose value is the sealed template.
-// Every public operation serialises on storeMutex(), refuses an id that would name a
-// file outside the directory (isValidUserId), and refuses a directory that anyone but
-// the service's own user could change (secureStoreDirectory). filepath is the store
+// The finger store: one INI file per user id, named by the id's Latin-1 bytes, in the
+// store directory; one section named by the id, one entry per finger whose value is the
+// sealed template. Every public operation serialises on storeMutex(), refuses an id that
+// would name a file outside the directory (isValidUserId), and refuses a directory that
+// anyone but the service's own user could change (secureStoreDirectory). The directory
+// is opened once and every file in it is reached through that descriptor. Files are
+// replaced whole (atomic_file.h), never rewritten in place. filepath is the store
 // directory with its trailing "/".
 class MyIni
 {
@@ -45,15 +47,17 @@ public:
     // Creates the store directory, readable by its owner only, with any missing
     // parents. True when the directory exists afterwards.
     static bool createStoreDirectory(const QString &filepath);
-    // Takes write access to an existing store directory away from group and others,
-    // saying so; refuses (false, with the reason on the debug output) a directory that
-    // is a link, or that another user owns.
+    // Makes an existing store directory mode 0700, saying so when it was not; refuses
+    // (false, with the reason on the debug output) a directory that is a link, or that
+    // another user owns.
     static bool secureStoreDirectory(const QString &filepath);
     // Removes the replacements of user files that a killed service left behind. Only the
     // one instance that owns the service's name may call it: another's replacement could
     // be under way.
     static void removeLeftoverReplacements(const QString &filepath);
-    static VerificationTables verificationTables();
+    // The tables a verification for user id matches against: with no id, those of the
+    // user listed last; when they hold another user's fingers, id's own are loaded.
+    VerificationTables verificationTablesFor(const QString &filepath, const QString &id);
     static void clearVerificationTables();
 
     // Creates the user's file, empty and owner-only, when it does not exist.
@@ -65,12 +69,14 @@ public:
     // Stores the sealed text under the name finger, replacing an entry of that name.
     // True only when the user's file holds it afterwards.
     bool Ini_FpAdd(QString filepath, QString _id, QString finger, const char *fpdata);
-    void Ini_FpDelete(QString filepath, QString _id, QString finger);
+    // The three changes below are false only when the store could not be written; a
+    // finger or file that is not there is nothing to change.
+    bool Ini_FpDelete(QString filepath, QString _id, QString finger);
     // Removes the user's section; the file stays.
-    void Ini_FpDeleteAll(QString filepath, QString _id);
+    bool Ini_FpDeleteAll(QString filepath, QString _id);
     // Moves the sealed value of finger to newName (replacing newName's, or added last).
     // A finger without a value changes nothing; nor does an empty or unkeepable newName.
-    void Ini_FpRename(QString filepath, QString _id, QString finger, QString newName);
+    bool Ini_FpRename(QString filepath, QString _id, QString finger, QString newName);
     // Writes the names "指纹1" to "指纹10" with empty values into section _id of the
     // file lpPath itself.
     void Ini_FpEmpty(QString lpPath, QString _id);
@@ -80,6 +86,9 @@ private:
 
     size_t GetPrivateProfileString(const char *pAppName, const char *pKeyName, const char *pDefault,
                                    char *pReturnedString, size_t nSize, const char *pFileName);
+    // The same for the file name in the directory dir.
+    static size_t profileStringAt(int dir, const char *name, const char *pAppName, const char *pKeyName,
+                                  const char *pDefault, char *pReturnedString, size_t nSize);
     // The same from an open profile (null: a missing file), read from where it stands.
     static size_t profileString(const char *pAppName, const char *pKeyName, const char *pDefault,
                                 char *pReturnedString, size_t nSize, FILE *fp);
@@ -91,18 +100,23 @@ private:
     static int rmbrackets(char *str);
     static int rmquotes(char *str);
     static char *stptok(const char *s, char *tok, size_t toklen, const char *brk);
-    static void filecopy(FILE *pDest, FILE *pSource);
 
+    // A user's file: its name in the store directory, and its path, which tells files apart.
+    struct UserFile {
+        int dir;
+        QByteArray name;
+        QByteArray path;
+    };
     // The user's file, when the id is valid and the directory is the service's own.
-    static std::optional<QByteArray> userFile(const QString &filepath, const QString &id);
+    static std::optional<UserFile> userFile(const QString &filepath, const QString &id);
     // The start every database operation shares: with the store locked and the user's
     // file accepted, change(file); false when refused or when change says so.
     template <typename Change>
     bool onUserFile(const QString &filepath, const QString &id, Change change);
-    // Makes the tables hold the fingers of the user's file as it is now.
-    void loadTables(const QByteArray &path, const QString &id);
-    // After a change to the user's file: the tables follow it when they hold that user.
-    void followChange(const QByteArray &path, const QString &id);
+    // Makes the tables hold the fingers of user id in the file as it is now.
+    void loadTables(const UserFile &file, const QString &id);
+    // After a change to a user's file: tables loaded from that file follow it.
+    void followChange(const UserFile &file);
 
     static void trim(char *str);
     static void listSections(FILE *fp, char *list, size_t nSize, size_t &count);
@@ -114,8 +128,10 @@ private:
         const char *key;
         const char *value;
     };
-    // Applies the edits in order and replaces the file once; the result of the last edit.
-    static BOOL editProfile(const char *pFileName, const char *app, const ProfileEdit *edits, size_t count);
+    // Applies the edits in order to the file name in dir and replaces it once: the
+    // result of the last edit, or nothing when the file could not be read or replaced.
+    static std::optional<BOOL> editProfile(int dir, const char *name, const char *app, const ProfileEdit *edits,
+                                           size_t count);
 };
 
 #endif

@@ -2,8 +2,9 @@
 
 #include "store_names.h"
 
-#include <cstring>
-#include <string>
+#include <cerrno>
+#include <cstdio>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,77 +12,85 @@
 
 namespace {
 
-std::string directoryOf(const char *path)
+bool writeAll(int fd, std::string_view content)
 {
-    const char *slash = std::strrchr(path, '/');
-    return slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string("./");
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
 }
 
-// A rename is durable only once its directory is on disk too.
-void syncDirectory(const std::string &dir)
+// A new file beside the ones it replaces, under the prefix that names no user; its name
+// is left in name. -1 when none could be made.
+int createReplacement(int dir, std::string &name)
 {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<size_t> letter(0, sizeof(kLetters) - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = StoreNames::kReplacementPrefix;
+        for (int i = 0; i < 8; ++i)
+            name += kLetters[letter(random)];
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
+    return -1;
 }
 
 } // namespace
 
-bool replaceAtomically(const char *path, const struct stat *old, const std::function<bool(FILE *)> &write)
+int openDirectory(const char *path)
 {
-    // A short name of its own, so that even a file name at the length limit can be replaced.
-    const std::string dir = directoryOf(path);
-    std::string temp = dir + StoreNames::kReplacementPrefix + "XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    if (old) {
-        struct stat mine;
-        ok = ::fstat(fd, &mine) == 0;
-        if (ok && (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid))
-            ok = ::fchown(fd, old->st_uid, old->st_gid) == 0;
-        ok = ok && ::fchmod(fd, old->st_mode & 07777) == 0;
-    }
-    FILE *out = ok ? ::fdopen(fd, "wb") : nullptr;
-    if (!out) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    ok = write(out) && std::fflush(out) == 0 && !std::ferror(out) && ::fsync(fd) == 0;
-    ok = std::fclose(out) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), path) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    syncDirectory(dir);
-    return true;
+    return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool fileHolds(const char *path, FILE *content)
+int readFileAt(int dir, const char *name, std::string &content)
 {
-    FILE *file = std::fopen(path, "rb");
-    if (!file)
-        return false;
-    std::rewind(content);
-    char mine[512];
-    char theirs[512];
-    bool same = true;
-    for (;;) {
-        const size_t n = std::fread(mine, 1, sizeof(mine), content);
-        const size_t m = std::fread(theirs, 1, sizeof(theirs), file);
-        if (n != m || std::memcmp(mine, theirs, n) != 0) {
-            same = false;
+    content.clear();
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat info;
+    int error = ::fstat(fd, &info) != 0 ? errno : S_ISREG(info.st_mode) ? 0 : EINVAL;
+    char block[4096];
+    while (error == 0) {
+        const ssize_t n = ::read(fd, block, sizeof(block));
+        if (n > 0)
+            content.append(block, static_cast<size_t>(n));
+        else if (n == 0)
             break;
-        }
-        if (n < sizeof(mine))
-            break;
+        else if (errno != EINTR)
+            error = errno;
     }
-    same = same && !std::ferror(content) && !std::ferror(file);
-    std::fclose(file);
-    return same;
+    ::close(fd);
+    if (error != 0)
+        content.clear();
+    return error;
+}
+
+bool replaceAtomically(int dir, const char *name, std::string_view content)
+{
+    std::string temp;
+    const int fd = createReplacement(dir, temp);
+    if (fd < 0)
+        return false;
+    // The mode asked for at creation is narrowed by the umask, the group may come from
+    // the directory: both are set outright.
+    bool ok = ::fchown(fd, ::geteuid(), ::getegid()) == 0 && ::fchmod(fd, 0600) == 0
+        && writeAll(fd, content) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::renameat(dir, temp.c_str(), dir, name) == 0;
+    if (!ok) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return false;
+    }
+    // A rename is durable only once its directory is on disk too.
+    ::fsync(dir);
+    return true;
 }

@@ -1,5 +1,7 @@
 #include "store_names.h"
 
+#include <algorithm>
+
 namespace {
 
 // A NUL would cut the file name or key short; a line break would split a header or an
@@ -15,6 +17,13 @@ bool isTrimmedBlank(QChar c)
 {
     return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\v')
         || c == QLatin1Char('\f') || c == QLatin1Char('\r') || c == QLatin1Char('\n');
+}
+
+// Control characters (escape sequences among them) would reach the terminal of whoever
+// lists the fingers.
+bool holdsControlCharacter(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 } // namespace
@@ -39,6 +48,8 @@ QString fingerNameProblem(const QString &name)
         return QString();
     if (holdsNulOrLineBreak(name))
         return QStringLiteral("a finger name holds no line break or NUL");
+    if (holdsControlCharacter(name))
+        return QStringLiteral("a finger name holds no control character");
     if (isTrimmedBlank(name.front()) || isTrimmedBlank(name.back()))
         return QStringLiteral("a finger name must not begin or end with blanks");
     if (name.startsWith(QLatin1Char(';')) || name.startsWith(QLatin1Char('[')))

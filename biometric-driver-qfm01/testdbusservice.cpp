@@ -16,12 +16,7 @@ TestDbusService::TestDbusService(QObject *parent)
 {
     setAutoRelaySignals(true);
     connect(&thread, &MyThread::doWork, this, &TestDbusService::SendMessage);
-    // A stored template is reported to its own user only: not to one who claimed the
-    // device after the enrolment was decided, nor after a release.
-    connect(&thread, &MyThread::enrolmentStored, this, [this](const QString &id) {
-        if (id == _id)
-            SendMessage(qfm::service::EnrolmentChannel, qfm::service::EnrollStored, QString());
-    });
+    connect(&thread, &MyThread::taskDecided, this, &TestDbusService::reportOutcome);
     if (!MyIni::createStoreDirectory(qfm::service::kStoreDirectory))
         qDebug() << "mkdir error:" << QDir(qfm::service::kStoreDirectory);
     else
@@ -39,7 +34,17 @@ void TestDbusService::Enroll(QString id, QString finger, const QDBusMessage &cal
 {
     if (!acceptId(id, call) || !acceptFingerName(finger, call))
         return;
+    // An enrolment without a name would run to its end and throw the template away.
+    if (finger.isEmpty()) {
+        refuse(call, QStringLiteral("a finger needs a name"));
+        return;
+    }
+    // An Enroll that arrives during this one's wait nests inside it and hands over
+    // first; this older request is then replaced by it, not the other way round.
+    const quint64 arrival = ++m_enrollArrivals;
     sleep(1000);
+    if (arrival != m_enrollArrivals)
+        return;
     _id = id;
     _enrollName = finger;
     thread.Send_Task(MyThread::TaskEnroll, _id, _enrollName);
@@ -66,13 +71,13 @@ void TestDbusService::StopVerify()
 void TestDbusService::DeleteFinger(QString id, QString finger, const QDBusMessage &call)
 {
     if (acceptId(id, call))
-        fpini.Ini_FpDelete(qfm::service::kStoreDirectory, id, finger);
+        answerStoreChange(fpini.Ini_FpDelete(qfm::service::kStoreDirectory, id, finger), call);
 }
 
 void TestDbusService::DeleteAllFingers(QString id, const QDBusMessage &call)
 {
     if (acceptId(id, call))
-        fpini.Ini_FpDeleteAll(qfm::service::kStoreDirectory, id);
+        answerStoreChange(fpini.Ini_FpDeleteAll(qfm::service::kStoreDirectory, id), call);
 }
 
 QStringList TestDbusService::ListFingers(QString id, const QDBusMessage &call)
@@ -95,7 +100,7 @@ void TestDbusService::RenameFinger(QString id, QString finger, QString newName,
         refuse(call, QStringLiteral("a finger needs a name"));
         return;
     }
-    fpini.Ini_FpRename(qfm::service::kStoreDirectory, id, finger, newName);
+    answerStoreChange(fpini.Ini_FpRename(qfm::service::kStoreDirectory, id, finger, newName), call);
 }
 
 void TestDbusService::SendMessage(int type, int code, QString msg)
@@ -107,6 +112,17 @@ void TestDbusService::SendMessage(int type, int code, QString msg)
     } else if (type == qfm::service::VerificationChannel) {
         emit VerifyStatus(_id, code, msg);
     }
+}
+
+// An enrolment's template is reported as stored to its own user only: not to one who
+// claimed the device after the enrolment was decided, nor after a release. Every other
+// outcome goes to the user it was decided for.
+void TestDbusService::reportOutcome(int type, int code, const QString &id)
+{
+    if (type == qfm::service::VerificationChannel)
+        emit VerifyStatus(id, code, QString());
+    else if (code != qfm::service::EnrollStored || id == _id)
+        emit EnrollStatus(id, code, QString());
 }
 
 void TestDbusService::sleep(int msec)
@@ -138,7 +154,19 @@ bool TestDbusService::acceptFingerName(const QString &name, const QDBusMessage &
 
 bool TestDbusService::refuse(const QDBusMessage &call, const QString &why)
 {
-    call.setDelayedReply(true);
-    QDBusConnection::systemBus().send(call.createErrorReply(QDBusError::InvalidArgs, why));
+    answerError(call, QDBusError::InvalidArgs, why);
     return false;
+}
+
+void TestDbusService::answerStoreChange(bool written, const QDBusMessage &call)
+{
+    // A finger the user believes revoked must not keep working unnoticed.
+    if (!written)
+        answerError(call, QDBusError::Failed, QStringLiteral("the finger store could not be written"));
+}
+
+void TestDbusService::answerError(const QDBusMessage &call, QDBusError::ErrorType type, const QString &why)
+{
+    call.setDelayedReply(true);
+    QDBusConnection::systemBus().send(call.createErrorReply(type, why));
 }

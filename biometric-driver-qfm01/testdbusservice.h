@@ -6,6 +6,7 @@
 #include "service_contract.h"
 
 #include <QDBusAbstractAdaptor>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QString>
 #include <QStringList>
@@ -31,7 +32,8 @@ public:
     int capability() const { return 1; }
 
 // The methods that take a user id also take their call, to answer an id that names no
-// file inside the store with InvalidArgs; the call is no argument on the bus.
+// file inside the store with InvalidArgs, and a store that could not be written with
+// Failed; the call is no argument on the bus.
 public slots:
     void Claim(QString id, bool claimed);
     void Enroll(QString id, QString finger, const QDBusMessage &call);
@@ -50,6 +52,7 @@ signals:
     void Touch(QString id, bool pressed);
 
 private:
+    void reportOutcome(int type, int code, const QString &id);
     // Waits while the main thread keeps dispatching events (D-Bus calls, worker reports).
     void sleep(int msec);
     // False, with InvalidArgs and the reason sent as the answer to call, for an id that
@@ -57,10 +60,13 @@ private:
     bool acceptId(const QString &id, const QDBusMessage &call);
     bool acceptFingerName(const QString &name, const QDBusMessage &call);
     bool refuse(const QDBusMessage &call, const QString &why);
+    void answerStoreChange(bool written, const QDBusMessage &call);
+    static void answerError(const QDBusMessage &call, QDBusError::ErrorType type, const QString &why);
 
     int m_state;
     QString _enrollName;
     QString _id;
+    quint64 m_enrollArrivals = 0;
     MyThread thread;
     MyIni fpini;
 };

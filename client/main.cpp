@@ -2,6 +2,7 @@
 #include "interrupt_watch.h"
 #include "progress_display.h"
 #include "service_session.h"
+#include "terminal_text.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -17,7 +18,7 @@ int main(int argc, char *argv[])
     Command command;
     Outcome outcome;
     if (!parseCommandLine(app.arguments().mid(1), command, outcome)) {
-        std::fprintf(stderr, "%s\n", outcome.text.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s\n", terminalText(outcome.text).toLocal8Bit().constData());
         return int(outcome.code);
     }
     if (command.action == Command::Help) {
@@ -31,11 +32,12 @@ int main(int argc, char *argv[])
     display.finish();
 
     // A verification that does not match is an answer, not a failure of the command.
+    const QByteArray text = terminalText(outcome.text).toLocal8Bit();
     if (outcome.succeeded() || outcome.code == ExitCode::NoMatch) {
-        if (!outcome.text.isEmpty())
-            std::printf("%s\n", outcome.text.toLocal8Bit().constData());
+        if (!text.isEmpty())
+            std::printf("%s\n", text.constData());
     } else {
-        std::fprintf(stderr, "qfmctl: %s\n", outcome.text.toLocal8Bit().constData());
+        std::fprintf(stderr, "qfmctl: %s\n", text.constData());
     }
     return int(outcome.code);
 }

@@ -27,7 +27,9 @@ enum class FaultKind {
     // Transport faults; the phase can be chosen, the default is given.
     Unplug,      // the request fails with ENODEV and the module stays unplugged until
                  // replug(); default CommandData (the command is then not executed)
-    Stall,       // the request fails with EPIPE; the transaction is abandoned; default ResponseData
+    Stall,       // the request fails with EPIPE and the transaction is abandoned; the endpoint
+                 // stays halted (every request on it fails with EPIPE) until the host clears
+                 // the halt (USBDEVFS_CLEAR_HALT) or resets the device; default ResponseData
     Timeout,     // the request fails with ETIMEDOUT at once (no real waiting); the transaction
                  // is abandoned; default ResponseData
     Interrupt,   // the request fails once with EINTR and changes nothing; the host must issue it

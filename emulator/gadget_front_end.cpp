@@ -224,7 +224,9 @@ void GadgetFrontEnd::handleEvents()
                 generation = generation_;
             }
             configured(false);
-            core_.control(generation, WireOp::Reset, 0, 0);
+            WireRecord reset;
+            reset.op = WireOp::Reset;
+            core_.control(generation, reset);
             break;
         }
         case GADGETFS_SETUP:
@@ -381,9 +383,13 @@ bool GadgetFrontEnd::serveModuleCommand(int in, int out, std::uint64_t generatio
 {
     // The module's answers as usbfs would return them to the host, turned into what the
     // host sees on the wire: a stall for EPIPE, silence (the host's time-out) otherwise.
+    // The controller keeps a stalled endpoint halted and ends the halt itself when the host
+    // clears it (dummy_hcd answers that request without the gadget).
     auto refused = [&](const ModuleCore::BulkAnswer& answer, unsigned endpoint) {
-        if (answer.error == EPIPE)
+        if (answer.error == EPIPE) {
             halt(in, out, endpoint);
+            core_.haltHandedOver(endpoint);
+        }
         if (answer.error == ENODEV) {
             errno = ENODEV;
             return false;

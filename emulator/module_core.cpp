@@ -109,25 +109,30 @@ ModuleCore::BulkAnswer ModuleCore::bulk(std::uint64_t generation, unsigned endpo
     return answer;
 }
 
-WireRecord ModuleCore::control(std::uint64_t generation, WireOp op, unsigned interface, unsigned long request)
+WireRecord ModuleCore::control(std::uint64_t generation, WireRecord entry)
 {
     std::lock_guard lock(mutex_);
-    WireRecord entry;
-    entry.op = op;
-    entry.interface = interface;
-    entry.request = request;
     if (stale(generation)) {
         entry.result = -1;
         entry.error = ENODEV;
-    } else if (op == WireOp::Reset) {
+    } else if (entry.op == WireOp::Reset) {
         firmware_.reset();
         transport_.reset();
-    } else if (op == WireOp::Other) {
+    } else if (entry.op == WireOp::ClearHalt && !transport_.clearHalt(entry.endpoint)) {
+        entry.result = -1;
+        entry.error = ENOENT;  // as usbfs answers for an endpoint the interface lacks
+    } else if (entry.op == WireOp::Other) {
         entry.result = -1;
         entry.error = ENOTTY;
     }
     record(entry);
     return entry;
+}
+
+void ModuleCore::haltHandedOver(unsigned endpoint)
+{
+    std::lock_guard lock(mutex_);
+    transport_.clearHalt(endpoint);
 }
 
 bool ModuleCore::readable() const

@@ -25,12 +25,16 @@ public:
 
     BulkAnswer bulk(std::uint64_t generation, unsigned endpoint, unsigned length, unsigned timeoutMs,
                     const std::vector<std::uint8_t>& data) override;
-    WireRecord control(std::uint64_t generation, WireOp op, unsigned interface, unsigned long request) override;
+    WireRecord control(std::uint64_t generation, WireRecord request) override;
     bool readable() const override;
     std::uint64_t generationForOpen() const override;
 
     void unplug();
     void replug();
+
+    // A front end whose device controller halted `endpoint` for the module: the controller
+    // keeps the halt until the host clears it, so the module no longer keeps its own.
+    void haltHandedOver(unsigned endpoint);
 
     Sensor& sensor() { return sensor_; }
     bool verbose() const { return verbose_; }

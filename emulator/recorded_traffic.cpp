@@ -19,6 +19,8 @@ bool sameRequest(const WireRecord& recorded, const WireRecord& request)
                && recorded.timeoutMs == request.timeoutMs && ((recorded.endpoint & 0x80) || recorded.data == request.data);
     case WireOp::Disconnect:
         return recorded.interface == request.interface;
+    case WireOp::ClearHalt:
+        return recorded.endpoint == request.endpoint;
     case WireOp::Other:
         return recorded.request == request.request;
     case WireOp::Reset:
@@ -77,13 +79,9 @@ UsbfsNode::BulkAnswer RecordedTraffic::bulk(std::uint64_t, unsigned endpoint, un
     return reply;
 }
 
-WireRecord RecordedTraffic::control(std::uint64_t, WireOp op, unsigned interface, unsigned long request)
+WireRecord RecordedTraffic::control(std::uint64_t, WireRecord request)
 {
-    WireRecord made;
-    made.op = op;
-    made.interface = interface;
-    made.request = request;
-    return answer(made);
+    return answer(request);
 }
 
 bool RecordedTraffic::readable() const

@@ -19,7 +19,7 @@ public:
 
     BulkAnswer bulk(std::uint64_t generation, unsigned endpoint, unsigned length, unsigned timeoutMs,
                     const std::vector<std::uint8_t>& data) override;
-    WireRecord control(std::uint64_t generation, WireOp op, unsigned interface, unsigned long request) override;
+    WireRecord control(std::uint64_t generation, WireRecord request) override;
     bool readable() const override;
     std::uint64_t generationForOpen() const override { return 0; }
     // A recording holds no answers waiting for a release.

@@ -51,18 +51,40 @@ std::vector<std::uint8_t> statusWrapper(std::uint32_t tag, std::uint32_t residue
 
 BulkResult BulkOnlyTransport::bulk(unsigned endpoint, std::size_t length, const std::vector<std::uint8_t>& data)
 {
+    bool* halted = haltOf(endpoint);
+    if (halted && *halted)
+        return failure(EPIPE);
     if (length == 0)
         return moved(0);
+    if (!halted)
+        return failure(EINVAL);
+    BulkResult result = endpoint == kEndpointOut ? onOutbound(data) : onInbound(length);
+    *halted = result.result < 0 && result.error == EPIPE;
+    return result;
+}
+
+bool* BulkOnlyTransport::haltOf(unsigned endpoint)
+{
     if (endpoint == kEndpointOut)
-        return onOutbound(data);
+        return &outHalted_;
     if (endpoint == kEndpointIn)
-        return onInbound(length);
-    return failure(EINVAL);
+        return &inHalted_;
+    return nullptr;
+}
+
+bool BulkOnlyTransport::clearHalt(unsigned endpoint)
+{
+    bool* halted = haltOf(endpoint);
+    if (halted)
+        *halted = false;
+    return halted != nullptr;
 }
 
 void BulkOnlyTransport::reset()
 {
     abandon();
+    outHalted_ = false;
+    inHalted_ = false;
 }
 
 void BulkOnlyTransport::abandon()

@@ -60,12 +60,17 @@ public:
 
     // One bulk request of the host: `data` holds the bytes of an outbound request.
     BulkResult bulk(unsigned endpoint, std::size_t length, const std::vector<std::uint8_t>& data);
-    // USB reset: back to waiting for a wrapper.
+    // A request that fails with EPIPE (a stall) halts its endpoint: every later request on
+    // it fails with EPIPE until the host clears the halt, or resets the device.
+    // Returns false for an endpoint the module does not have.
+    bool clearHalt(unsigned endpoint);
+    // USB reset: back to waiting for a wrapper, no endpoint halted.
     void reset();
 
 private:
     enum class State { Wrapper, DataOut, DataIn, Status };
 
+    bool* haltOf(unsigned endpoint);  // null for an endpoint the module does not have
     BulkResult onOutbound(const std::vector<std::uint8_t>& data);
     BulkResult onInbound(std::size_t length);
     BulkResult acceptWrapper(const std::vector<std::uint8_t>& data);
@@ -83,6 +88,8 @@ private:
     std::uint32_t residue_ = 0;
     bool unknownOpcode_ = false;  // answered with CSW status 1, data ignored
     bool blockAnnounced_ = false; // exchangeStarts() was called for this transaction
+    bool outHalted_ = false;
+    bool inHalted_ = false;
 };
 
 }  // namespace qfm::emu

@@ -126,6 +126,19 @@ UMockdevIoctlData* resolve(UMockdevIoctlData* data, std::size_t offset, std::siz
     return resolved;
 }
 
+// A copy of the record the request's argument points to; nullopt when it cannot be read.
+template <typename Record>
+std::optional<Record> argumentOf(UMockdevIoctlClient* client)
+{
+    UMockdevIoctlData* data = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(Record));
+    if (!data)
+        return std::nullopt;
+    Record record;
+    std::memcpy(&record, data->data, sizeof record);
+    g_object_unref(data);
+    return record;
+}
+
 }  // namespace
 
 UsbfsFrontEnd::UsbfsFrontEnd(UsbfsNode& node) : node_(node)
@@ -237,24 +250,31 @@ int UsbfsFrontEnd::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
         front->handleBulk(client, generation);
         return TRUE;
     }
-    WireOp op = WireOp::Other;
-    unsigned interface = 0;
+    WireRecord made;
+    made.op = WireOp::Other;
+    made.request = request;
+    bool readable = true;
     if (request == USBDEVFS_RESET) {
-        op = WireOp::Reset;
+        made.op = WireOp::Reset;
+    } else if (request == USBDEVFS_CLEAR_HALT) {
+        const auto endpoint = argumentOf<unsigned int>(client);
+        readable = endpoint.has_value();
+        made.op = WireOp::ClearHalt;
+        made.endpoint = endpoint.value_or(0);
     } else if (request == USBDEVFS_IOCTL) {
-        UMockdevIoctlData* record = resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ioctl));
-        if (!record) {
-            umockdev_ioctl_client_complete(client, -1, EFAULT);
-            return TRUE;
+        const auto command = argumentOf<usbdevfs_ioctl>(client);
+        readable = command.has_value();
+        if (command) {
+            made.interface = static_cast<unsigned>(command->ifno);
+            if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT))
+                made.op = WireOp::Disconnect;
         }
-        usbdevfs_ioctl command;
-        std::memcpy(&command, record->data, sizeof command);
-        g_object_unref(record);
-        interface = static_cast<unsigned>(command.ifno);
-        if (command.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT))
-            op = WireOp::Disconnect;
     }
-    const WireRecord done = front->node_.control(generation, op, interface, request);
+    if (!readable) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return TRUE;
+    }
+    const WireRecord done = front->node_.control(generation, made);
     umockdev_ioctl_client_complete(client, done.result, done.error);
     return TRUE;
 }

@@ -31,7 +31,9 @@ public:
     // Requests on the node. `generation` is generationForOpen() of when the descriptor was opened.
     virtual BulkAnswer bulk(std::uint64_t generation, unsigned endpoint, unsigned length, unsigned timeoutMs,
                             const std::vector<std::uint8_t>& data) = 0;
-    virtual WireRecord control(std::uint64_t generation, WireOp op, unsigned interface, unsigned long request) = 0;
+    // Any other request: its op with what the host chose for it (interface, endpoint or
+    // request code); the answer comes back in the record's result and error.
+    virtual WireRecord control(std::uint64_t generation, WireRecord request) = 0;
     // Whether the node's descriptor can be read (not while unplugged).
     virtual bool readable() const = 0;
     // Generation for a descriptor opened now; one opened while unplugged never works.

@@ -61,6 +61,9 @@ qfm::emu::WireRecord requestOf(unsigned long request, void* argument)
                                static_cast<const std::uint8_t*>(transfer->data) + transfer->len);
     } else if (request == USBDEVFS_RESET) {
         record.op = qfm::emu::WireOp::Reset;
+    } else if (request == USBDEVFS_CLEAR_HALT) {
+        record.op = qfm::emu::WireOp::ClearHalt;
+        record.endpoint = *static_cast<const unsigned int*>(argument);
     } else if (request == USBDEVFS_IOCTL
                && static_cast<const usbdevfs_ioctl*>(argument)->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
         record.op = qfm::emu::WireOp::Disconnect;

@@ -10,12 +10,13 @@ enum class WireOp {
     Bulk,        // USBDEVFS_BULK
     Disconnect,  // USBDEVFS_IOCTL carrying USBDEVFS_DISCONNECT
     Reset,       // USBDEVFS_RESET
+    ClearHalt,   // USBDEVFS_CLEAR_HALT
     Other,       // any other ioctl (answered with ENOTTY)
 };
 
 struct WireRecord {
     WireOp op = WireOp::Bulk;
-    unsigned endpoint = 0;         // Bulk: endpoint as the host gave it (0x01 out, 0x81 in)
+    unsigned endpoint = 0;         // Bulk, ClearHalt: endpoint as the host gave it (0x01 out, 0x81 in)
     unsigned length = 0;           // Bulk: bytes the host asked to move
     unsigned timeoutMs = 0;        // Bulk: time-out the host handed to the kernel
     unsigned interface = 0;        // Disconnect: interface number of the usbfs ioctl record

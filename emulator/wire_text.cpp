@@ -17,7 +17,8 @@ constexpr char kDigits[] = "0123456789abcdef";
 const std::map<WireOp, std::string>& opNames()
 {
     static const std::map<WireOp, std::string> names{
-        {WireOp::Bulk, "bulk"}, {WireOp::Disconnect, "disconnect"}, {WireOp::Reset, "reset"}, {WireOp::Other, "other"}};
+        {WireOp::Bulk, "bulk"}, {WireOp::Disconnect, "disconnect"}, {WireOp::Reset, "reset"},
+        {WireOp::ClearHalt, "clear-halt"}, {WireOp::Other, "other"}};
     return names;
 }
 
@@ -79,6 +80,9 @@ std::string wireLine(const WireRecord& record)
     case WireOp::Disconnect:
         line += " interface=" + std::to_string(record.interface);
         break;
+    case WireOp::ClearHalt:
+        line += " ep=" + hexNumber(record.endpoint);
+        break;
     case WireOp::Other:
         line += " request=" + hexNumber(record.request);
         break;
@@ -139,6 +143,9 @@ std::optional<WireRecord> parseWireLine(const std::string& line)
         break;
     case WireOp::Disconnect:
         record.interface = static_cast<unsigned>(field(fields, "interface", 0xFF));
+        break;
+    case WireOp::ClearHalt:
+        record.endpoint = static_cast<unsigned>(field(fields, "ep", 0xFF));
         break;
     case WireOp::Other:
         record.request = field(fields, "request", ULONG_MAX);

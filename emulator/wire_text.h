@@ -4,6 +4,7 @@
 //   bulk ep=0x81 len=13 timeout=5000 result=-1 errno=110
 //   disconnect interface=0 result=0
 //   reset result=0
+//   clear-halt ep=0x81 result=0
 //   other request=0x80045505 result=-1 errno=25
 // with the bytes the host sent (out) or received (in) in hex. Lines starting with '#'
 // and empty lines carry no request.

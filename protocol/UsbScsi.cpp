@@ -51,6 +51,17 @@ void buildCbw(unsigned char (&cbw)[kCbwSize], unsigned char opcode, unsigned int
     cbw[15] = opcode;
 }
 
+// A stalled endpoint stays halted until the host clears it, and every later exchange would
+// fail on it. The stalled transfer still fails (errno kept) and nothing is resumed: no
+// status read follows a stalled data phase, and a stalled status read is not repeated.
+void clearHalt(int fd, int endpoint)
+{
+    const int error = errno;
+    unsigned int address = static_cast<unsigned int>(endpoint);
+    ioctl(fd, USBDEVFS_CLEAR_HALT, &address);
+    errno = error;
+}
+
 bool acceptsCsw(const Transaction &transaction, const unsigned char (&csw)[16], const unsigned char (&cbw)[kCbwSize])
 {
     if (csw[3] != 'S' || csw[12] != 0 || std::memcmp(csw + 4, cbw + 4, 4) != 0)
@@ -98,8 +109,11 @@ int usb_ep_rw(int fd, int endpoint, unsigned char *data, int len, int timeoutMs)
         do
             moved = ioctl(fd, USBDEVFS_BULK, &request);
         while (moved < 0 && errno == EINTR);
-        if (moved < 0)
+        if (moved < 0) {
+            if (errno == EPIPE)
+                clearHalt(fd, endpoint);
             return moved;
+        }
         total += moved;
         if (moved < chunk)
             break;

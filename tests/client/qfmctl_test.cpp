@@ -134,6 +134,42 @@ TEST_F(Qfmctl, RenameAndDeleteNeverLoseAnotherFinger)
     }
 }
 
+// A finger the user believes revoked must not keep working unnoticed: a deletion the
+// store could not write fails, and says why.
+TEST_F(Qfmctl, DeletionTheStoreCouldNotWriteFailsAndSaysSo)
+{
+    const QString user = QStringLiteral("read-only-user");
+    ASSERT_TRUE(world->enrol(user, QStringLiteral("thumb"), 53));
+    for (const QStringList &arguments : {QStringList{QStringLiteral("delete"), user, QStringLiteral("thumb")},
+                                         QStringList{QStringLiteral("delete-all"), user}}) {
+        SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+        QString output;
+        int status;
+        {
+            ReadOnlyStore readOnly(*world);
+            ASSERT_TRUE(readOnly.applied());
+            status = QfmctlRun::run(bus(), arguments, &output);
+        }
+        EXPECT_EQ(status, 8) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("the finger store could not be written"))) << output.toStdString();
+        EXPECT_FALSE(output.contains(QStringLiteral("Deleted"))) << output.toStdString();
+        EXPECT_EQ(listed(user), QStringList{QStringLiteral("thumb")});
+    }
+}
+
+// Names come from files that an older service or an administrator wrote: whatever they
+// hold, qfmctl writes no control character to the terminal.
+TEST_F(Qfmctl, NamesAreShownWithUnprintableCharactersWrittenOut)
+{
+    const QString user = QStringLiteral("escape-user");
+    ASSERT_TRUE(world->writeStoreFile(user, "[escape-user]\nevil\x1b]0;owned\x07\xc2\x9bname=" + QByteArray(1388, 'A')
+                                                 + "\nplain=" + QByteArray(1388, 'A') + "\n"));
+    QString output;
+    ASSERT_EQ(QfmctlRun::run(bus(), {QStringLiteral("list"), user}, &output), 0) << output.toStdString();
+    EXPECT_EQ(output.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+        (QStringList{QStringLiteral("evil\\x1b]0;owned\\x07\\x9bname"), QStringLiteral("plain")}));
+}
+
 TEST_F(Qfmctl, FailuresEndWithTheirOwnExitStatus)
 {
     struct Case {

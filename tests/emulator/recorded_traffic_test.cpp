@@ -23,6 +23,14 @@ WireRecord bulk(unsigned endpoint, std::vector<std::uint8_t> data, int result, i
     return r;
 }
 
+WireRecord control(WireOp op, unsigned endpoint = 0)
+{
+    WireRecord r;
+    r.op = op;
+    r.endpoint = endpoint;
+    return r;
+}
+
 TEST(WireText, EveryRequestReadsBackAsWritten)
 {
     WireRecord disconnect;
@@ -37,7 +45,7 @@ TEST(WireText, EveryRequestReadsBackAsWritten)
     other.request = 0xC0105500;
     other.result = 4;
     for (const WireRecord &r : {bulk(0x01, {0x55, 0x53, 0x42, 0x43, 0x00, 0xFF}, 6), bulk(0x81, {}, -1, ETIMEDOUT),
-                                bulk(0x81, {0xAB}, 1), disconnect, reset, other}) {
+                                bulk(0x81, {0xAB}, 1), disconnect, reset, control(WireOp::ClearHalt, 0x81), other}) {
         SCOPED_TRACE(wireLine(r));
         const auto back = parseWireLine(wireLine(r));
         ASSERT_TRUE(back);
@@ -52,6 +60,7 @@ TEST(WireText, EveryRequestReadsBackAsWritten)
         EXPECT_EQ(back->error, r.error);
     }
     EXPECT_EQ(wireLine(bulk(0x81, {0x0A, 0xBC}, 2)), "bulk ep=0x81 len=13 timeout=1000 result=2 data=0abc");
+    EXPECT_EQ(wireLine(control(WireOp::ClearHalt, 0x81)), "clear-halt ep=0x81 result=0");
 }
 
 TEST(WireText, CommentsAndEmptyLinesCarryNoRequestAndBadLinesAreRefused)
@@ -72,7 +81,8 @@ TEST(RecordedTraffic, AnswersTheRequestsRecordedInOrderAndNothingElse)
 {
     const std::vector<std::uint8_t> cbw{0x55, 0x53, 0x42, 0x43};
     const std::vector<std::uint8_t> csw{0x55, 0x53, 0x42, 0x53, 0x00};
-    RecordedTraffic replay({bulk(0x01, cbw, 4), bulk(0x81, csw, 5), bulk(0x81, {}, -1, EPIPE)});
+    RecordedTraffic replay(
+        {bulk(0x01, cbw, 4), bulk(0x81, csw, 5), bulk(0x81, {}, -1, EPIPE), control(WireOp::ClearHalt, 0x81)});
 
     UsbfsNode::BulkAnswer sent = replay.bulk(0, 0x01, 13, 1000, cbw);
     EXPECT_EQ(sent.result, 4);
@@ -83,12 +93,13 @@ TEST(RecordedTraffic, AnswersTheRequestsRecordedInOrderAndNothingElse)
     UsbfsNode::BulkAnswer stalled = replay.bulk(0, 0x81, 13, 1000, {});
     EXPECT_EQ(stalled.result, -1);
     EXPECT_EQ(stalled.error, EPIPE);
+    EXPECT_EQ(replay.control(0, control(WireOp::ClearHalt, 0x81)).result, 0);
     EXPECT_EQ(replay.served(), replay.recorded());
     EXPECT_TRUE(replay.divergence().empty());
     EXPECT_TRUE(replay.readable());
 
     // A request past the end ends the replay as an unplug would.
-    EXPECT_EQ(replay.control(0, WireOp::Reset, 0, 0).error, ENODEV);
+    EXPECT_EQ(replay.control(0, control(WireOp::Reset)).error, ENODEV);
     EXPECT_NE(replay.divergence().find("went on with\n  reset"), std::string::npos) << replay.divergence();
     EXPECT_FALSE(replay.readable());
 }
@@ -114,6 +125,9 @@ TEST(RecordedTraffic, AnyDifferenceInWhatTheHostChoseEndsTheReplay)
         // The recorded request after a divergence is refused too: the replay is over.
         EXPECT_EQ(replay.bulk(0, 0x01, 13, 1000, cbw).error, ENODEV);
     }
+    RecordedTraffic replay({control(WireOp::ClearHalt, 0x81)});
+    EXPECT_EQ(replay.control(0, control(WireOp::ClearHalt, 0x01)).error, ENODEV);
+    EXPECT_NE(replay.divergence().find("request 1 of 1 differs"), std::string::npos) << replay.divergence();
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ TEST_F(TransportTest, RequestsOutOfOrderFail)
     notWrapper[3] = 'X';
     EXPECT_EQ(out(notWrapper).error, EPIPE);
     EXPECT_EQ(in(13).error, ETIMEDOUT) << "nothing to send before a wrapper";
+    ASSERT_TRUE(transport_.clearHalt(kEndpointOut));
     std::vector<std::uint8_t> badLength = wrapper(kOpcodeToModule, 4);
     badLength[14] = 0;
     EXPECT_EQ(out(badLength).error, EPIPE);
@@ -196,6 +197,7 @@ TEST_F(TransportTest, FailedOrShortPhasesAbandonTheTransaction)
     module_.planned[TransportPhase::FromModuleData] = {Disruption::Kind::Fail, EPIPE};
     ASSERT_EQ(out(wrapper(kOpcodeFromModule, 64)).result, 31);
     EXPECT_EQ(in(64).error, EPIPE);
+    ASSERT_TRUE(transport_.clearHalt(kEndpointIn));
     EXPECT_EQ(in(13).error, ETIMEDOUT) << "no status after a stall";
 
     module_.planned[TransportPhase::FromModuleData] = {Disruption::Kind::Short, 0};
@@ -212,6 +214,36 @@ TEST_F(TransportTest, FailedOrShortPhasesAbandonTheTransaction)
     ASSERT_EQ(out(wrapper(kOpcodeFromModule, 4)).result, 31);
     EXPECT_EQ(in(4).result, 4);
     EXPECT_EQ(in(13).data, csw(0));
+}
+
+// Whatever stalls, a fault or a request out of order, halts its endpoint alone: every
+// request on it fails until the host clears the halt or resets the device.
+TEST_F(TransportTest, AStallHaltsItsEndpointUntilClearedOrReset)
+{
+    for (const bool byReset : {false, true}) {
+        SCOPED_TRACE(byReset ? "reset" : "clear halt");
+        module_.planned[TransportPhase::FromModuleData] = {Disruption::Kind::Fail, EPIPE};
+        ASSERT_EQ(out(wrapper(kOpcodeFromModule, 4)).result, 31);
+        EXPECT_EQ(in(4).error, EPIPE);
+        EXPECT_EQ(transport_.bulk(kEndpointIn, 0, {}).error, EPIPE) << "even a request for nothing";
+        ASSERT_EQ(out(wrapper(kOpcodeFromModule, 4)).result, 31) << "the other endpoint works";
+        EXPECT_EQ(in(4).error, EPIPE);
+        if (byReset)
+            transport_.reset();
+        else
+            EXPECT_TRUE(transport_.clearHalt(kEndpointIn));
+        ASSERT_EQ(out(wrapper(kOpcodeFromModule, 4)).result, 31);
+        EXPECT_EQ(in(4).result, 4);
+        EXPECT_EQ(in(13).data, csw(0));
+    }
+
+    EXPECT_EQ(out({1, 2, 3}).error, EPIPE);
+    EXPECT_EQ(out(wrapper(kOpcodeToModule, 3)).error, EPIPE);
+    EXPECT_TRUE(transport_.clearHalt(kEndpointOut));
+    ASSERT_EQ(out(wrapper(kOpcodeToModule, 3)).result, 31);
+    EXPECT_EQ(out({1, 2, 3}).result, 3);
+    EXPECT_EQ(in(13).data, csw(3));
+    EXPECT_FALSE(transport_.clearHalt(0x02));
 }
 
 TEST_F(TransportTest, ResetDropsTheTransactionInProgress)

@@ -48,6 +48,12 @@ BulkReply bulkIn(int fd, unsigned length)
     return bulk(fd, 0x81, {}, length);
 }
 
+int clearHalt(int fd, unsigned endpoint)
+{
+    unsigned int address = endpoint;
+    return ioctl(fd, USBDEVFS_CLEAR_HALT, &address) == 0 ? 0 : errno;
+}
+
 std::vector<std::uint8_t> wrapper(std::uint8_t opcode, std::uint32_t length, std::uint32_t tag)
 {
     std::vector<std::uint8_t> cbw = {'U', 'S', 'B', 'C'};

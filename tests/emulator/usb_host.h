@@ -20,6 +20,9 @@ BulkReply bulk(int fd, unsigned endpoint, std::vector<std::uint8_t> data, unsign
 BulkReply bulkOut(int fd, const std::vector<std::uint8_t>& data);
 BulkReply bulkIn(int fd, unsigned length);
 
+// USBDEVFS_CLEAR_HALT: 0, or the errno of its failure.
+int clearHalt(int fd, unsigned endpoint);
+
 std::vector<std::uint8_t> wrapper(std::uint8_t opcode, std::uint32_t length, std::uint32_t tag = kTag);
 
 struct Transaction {

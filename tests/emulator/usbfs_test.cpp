@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -217,29 +218,57 @@ TEST_F(UsbfsTest, InterruptedRequestIsReissuedAndServedOnce)
     EXPECT_EQ(module_.commandLog().size(), 2u) << "initialisation and one system-record request";
 }
 
-struct WireFault {
-    FaultKind kind;
-    int error;
-};
-
-class UsbfsFaultTest : public UsbfsTest, public ::testing::WithParamInterface<WireFault> {};
-
-TEST_P(UsbfsFaultTest, FailsTheResponseAtOnceAndTheNextExchangeWorks)
+TEST_F(UsbfsTest, TimeoutFailsTheResponseAtOnceAndTheNextExchangeWorks)
 {
     initialise();
-    module_.injectFault(0x1001, GetParam().kind);
+    module_.injectFault(0x1001, FaultKind::Timeout);
     ASSERT_TRUE(sendBlock(fd_, request(0x1001, {})).ok);
     ASSERT_EQ(bulkOut(fd_, wrapper(0x85, 64)).result, 31);
     const BulkReply failed = bulkIn(fd_, 64);
     EXPECT_EQ(failed.result, -1);
-    EXPECT_EQ(failed.error, GetParam().error);
+    EXPECT_EQ(failed.error, ETIMEDOUT);
     const Exchange next = exchange(fd_, 0x1001);
     EXPECT_TRUE(next.ok);
     EXPECT_EQ(next.status, status::kOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, UsbfsFaultTest,
-                         ::testing::Values(WireFault{FaultKind::Stall, EPIPE}, WireFault{FaultKind::Timeout, ETIMEDOUT}));
+// As on a real device, a stalled endpoint stays halted until the host clears the halt or
+// resets the device; the other endpoint goes on working.
+TEST_F(UsbfsTest, StallKeepsItsEndpointHaltedUntilClearedOrReset)
+{
+    const struct {
+        const char* how;
+        int (*end)(int fd);
+    } ends[] = {
+        {"clear halt", [](int fd) { return clearHalt(fd, 0x81); }},
+        {"reset", [](int fd) { return ioctl(fd, USBDEVFS_RESET, nullptr) == 0 ? 0 : errno; }},
+    };
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.how);
+        initialise();
+        module_.injectFault(0x1001, FaultKind::Stall);
+        ASSERT_TRUE(sendBlock(fd_, request(0x1001, {})).ok);
+        ASSERT_EQ(bulkOut(fd_, wrapper(0x85, 64)).result, 31);
+        EXPECT_EQ(bulkIn(fd_, 64).error, EPIPE);
+        EXPECT_EQ(bulkIn(fd_, 13).error, EPIPE);
+        EXPECT_EQ(bulkOut(fd_, wrapper(0x85, 64)).result, 31) << "the out endpoint is not halted";
+        EXPECT_EQ(bulkIn(fd_, 64).error, EPIPE) << "a new transaction does not end the halt";
+        EXPECT_FALSE(exchange(fd_, 0x1001).ok);
+
+        EXPECT_EQ(e.end(fd_), 0);
+        initialise();
+        const Exchange next = exchange(fd_, 0x1001);
+        EXPECT_TRUE(next.ok);
+        EXPECT_EQ(next.status, status::kOk);
+    }
+    const auto wire = module_.wireLog();
+    const auto clear =
+        std::find_if(wire.begin(), wire.end(), [](const WireRecord& r) { return r.op == WireOp::ClearHalt; });
+    ASSERT_NE(clear, wire.end());
+    EXPECT_EQ(clear->endpoint, 0x81u);
+    EXPECT_EQ(clear->result, 0);
+    EXPECT_EQ(clearHalt(fd_, 0x02), ENOENT) << "no such endpoint";
+}
 
 TEST_F(UsbfsTest, UnpluggedModuleFailsItsDescriptorsForGood)
 {

@@ -208,6 +208,42 @@ TEST_F(ModuleTest, RegularExchangeFailuresEndInTheirCodes)
     }
 }
 
+// A stalled endpoint stays halted until cleared. The library clears it before it returns
+// the exchange's failure, retries nothing, and the next exchange goes through.
+TEST_F(ModuleTest, AStallIsClearedOnItsEndpointAndTheNextExchangeWorks)
+{
+    QFM_NEEDS_USBFS_VIEW();
+    const struct {
+        FaultPhase phase;
+        unsigned endpoint;
+        int expected;
+    } cases[] = {
+        {FaultPhase::CommandData, 0x01, QFM_ERR_SEND},
+        {FaultPhase::CommandStatus, 0x81, QFM_ERR_SEND},
+        {FaultPhase::ResponseWrapper, 0x01, QFM_ERR_RECEIVE},
+        {FaultPhase::ResponseData, 0x81, QFM_ERR_RECEIVE},
+        {FaultPhase::ResponseStatus, 0x81, QFM_ERR_RECEIVE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(emu::faultPhaseName(c.phase));
+        module_.clearLogs();
+        module_.injectFault(0x1001, FaultKind::Stall, c.phase);
+        unsigned char info[32];
+        EXPECT_EQ(CmdGetSysinfo(fd(), 0, info), c.expected);
+        const auto wire = module_.wireLog();
+        ASSERT_GE(wire.size(), 2u);
+        const WireRecord &stalled = wire[wire.size() - 2];
+        EXPECT_EQ(stalled.op, WireOp::Bulk);
+        EXPECT_EQ(stalled.endpoint, c.endpoint);
+        EXPECT_EQ(stalled.error, EPIPE);
+        const WireRecord &cleared = wire.back();
+        EXPECT_EQ(cleared.op, WireOp::ClearHalt) << "the failed exchange ends with the clear, resumed in no way";
+        EXPECT_EQ(cleared.endpoint, c.endpoint);
+        EXPECT_EQ(cleared.result, 0);
+        EXPECT_EQ(CmdGetSysinfo(fd(), 0, info), 1);
+    }
+}
+
 // A response that fails its checks is not read: no command copies anything out of it.
 TEST_F(ModuleTest, NoCommandWritesItsOutputsFromARejectedResponse)
 {

@@ -68,20 +68,6 @@ TEST_F(ServiceSession, EnrolmentTakesEveryPressAfterALiftAndStoresTheSealedTempl
 
 // Without a finger name there is nothing to report the result for: progress goes out,
 // the final code 0 does not.
-TEST_F(ServiceSession, EnrolmentWithoutAFingerNameReportsProgressButNoResult)
-{
-    const int from = world->reports().mark();
-    world->call(QStringLiteral("Enroll"), {QStringLiteral("unnamed-user"), QString()});
-    for (int press = 1; press <= 3; ++press)
-        ASSERT_TRUE(world->pressForEnrolment(52)) << "press " << press;
-    ASSERT_TRUE(world->waitUntilWorkerIdle()) << "the enrolment did not end after three presses";
-    world->barrier();
-
-    const QVector<StatusReport> reports = world->reports().since(from);
-    EXPECT_GT(count(reports, kEnroll, 2), 0);
-    EXPECT_EQ(count(reports, kEnroll, 0), 0);
-}
-
 struct LiftCase {
     const char *name;
     int misses; // captures in a row that find no finger

@@ -83,9 +83,11 @@ INSTANTIATE_TEST_SUITE_P(By, EnrolmentInterrupted,
     ::testing::Values(InterruptCase{"StopEnroll", "StopEnroll", false}, InterruptCase{"Verify", "Verify", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+enum class Handover { ClaimAndVerify, StopEnroll, StopAndEnrollAnother };
+
 struct LastExchangeCase {
     const char *name;
-    bool claimAndVerify; // else StopEnroll
+    Handover handover;
 };
 
 class HandoverDuringTheLastExchange : public ServiceSession,
@@ -94,9 +96,10 @@ class HandoverDuringTheLastExchange : public ServiceSession,
 
 // The module holds the template read-out of the last press while another request
 // arrives: the replaced enrolment stores nothing and reports nothing, above all not
-// alice's finger as bob's.
+// alice's finger as bob's, also when bob's request is an enrolment of his own.
 TEST_P(HandoverDuringTheLastExchange, StoresNothingAndReportsNothing)
 {
+    const Handover handover = GetParam().handover;
     const QString alice = QStringLiteral("last-exchange-alice-%1").arg(GetParam().name);
     const QString bob = QStringLiteral("last-exchange-bob-%1").arg(GetParam().name);
     const int from = world->reports().mark();
@@ -108,15 +111,20 @@ TEST_P(HandoverDuringTheLastExchange, StoresNothingAndReportsNothing)
     ASSERT_TRUE(waitUntil([] { return world->emulator().stateNumber(QStringLiteral("held")) == 1; }, kPatienceMs));
 
     const int handedOver = world->reports().mark();
-    if (GetParam().claimAndVerify) {
+    if (handover == Handover::ClaimAndVerify) {
         world->call(QStringLiteral("Claim"), {bob, true});
         world->call(QStringLiteral("Verify"), {QStringLiteral("thumb")});
     } else {
         world->call(QStringLiteral("StopEnroll"));
+        if (handover == Handover::StopAndEnrollAnother)
+            world->call(QStringLiteral("Enroll"), {bob, QStringLiteral("thumb")});
     }
     ASSERT_TRUE(world->emulator().ok(QStringLiteral("release")));
-    if (GetParam().claimAndVerify) {
+    if (handover == Handover::ClaimAndVerify) {
         EXPECT_TRUE(verificationRan(*world, handedOver, bob));
+    } else if (handover == Handover::StopAndEnrollAnother) {
+        ASSERT_TRUE(world->waitForCaptures(6));
+        world->call(QStringLiteral("StopEnroll"));
     }
     ASSERT_TRUE(world->waitUntilWorkerIdle());
     world->barrier();
@@ -129,27 +137,65 @@ TEST_P(HandoverDuringTheLastExchange, StoresNothingAndReportsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(By, HandoverDuringTheLastExchange,
-    ::testing::Values(LastExchangeCase{"ClaimAndVerify", true}, LastExchangeCase{"StopEnroll", false}),
+    ::testing::Values(LastExchangeCase{"ClaimAndVerify", Handover::ClaimAndVerify},
+        LastExchangeCase{"StopEnroll", Handover::StopEnroll},
+        LastExchangeCase{"StopAndEnrollAnother", Handover::StopAndEnrollAnother}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The running enrolment reads the id and finger name only when it stores.
-TEST_F(ServiceSession, SecondEnrollDuringAnEnrolmentRedirectsItsResult)
+struct SecondEnrollCase {
+    const char *name;
+    bool sameUser;
+    bool sameFinger;
+    int pressesLeft; // presses the enrolment still needs after the second Enroll
+};
+
+class SecondEnrollDuringAnEnrolment : public ServiceSession,
+                                      public ::testing::WithParamInterface<SecondEnrollCase>
+{ };
+
+// An Enroll for what the running enrolment already does is taken by it; one for another
+// user or finger replaces it with a fresh enrolment, so that the presses taken so far
+// are never stored under the new request.
+TEST_P(SecondEnrollDuringAnEnrolment, ContinuesTheSameRequestAndStartsAnyOtherAnew)
 {
+    const SecondEnrollCase &c = GetParam();
+    const QString first = QStringLiteral("second-enroll-%1").arg(c.name);
+    const QString secondId = c.sameUser ? first : first + QStringLiteral("-other");
+    const QString secondFinger = c.sameFinger ? QStringLiteral("f") : QStringLiteral("g");
     const int from = world->reports().mark();
-    ASSERT_TRUE(startEnrolment(*world, QStringLiteral("first-user"), QStringLiteral("first")));
-    ASSERT_TRUE(world->pressForEnrolment(42));
-    world->call(
-        QStringLiteral("Enroll"), {QStringLiteral("second-user"), QStringLiteral("second")});
+    ASSERT_TRUE(startEnrolment(*world, first, QStringLiteral("f")));
     ASSERT_TRUE(world->pressForEnrolment(42));
     ASSERT_TRUE(world->pressForEnrolment(42));
 
-    const int done = world->reports().waitFor(from, kEnroll, 0, QString(), kPatienceMs);
-    ASSERT_GE(done, 0);
-    EXPECT_EQ(world->reports().since(done).first().id, QStringLiteral("second-user"));
+    const int second = world->reports().mark();
+    world->call(QStringLiteral("Enroll"), {secondId, secondFinger});
+    // A fresh enrolment first sees the sensor empty for a few captures, as any does.
+    ASSERT_TRUE(world->waitForCaptures(6));
+    for (int press = 1; press < c.pressesLeft; ++press)
+        ASSERT_TRUE(world->pressForEnrolment(42, second)) << "press " << press << " after the second Enroll";
+    ASSERT_TRUE(world->waitForCaptures(3));
+    world->barrier();
+    EXPECT_LT(world->reports().find(second, isEnrolmentOutcome), 0) << "the enrolment ended too early";
+
+    ASSERT_TRUE(world->pressForEnrolment(42, second));
+    const int done = world->reports().waitFor(second, kEnroll, 0, QString(), kPatienceMs);
+    ASSERT_GE(done, 0) << ::testing::PrintToString(world->reports().since(second));
+    EXPECT_EQ(world->reports().since(done).first().id, secondId);
     ASSERT_TRUE(world->waitUntilWorkerIdle());
-    EXPECT_EQ(world->fingers(QStringLiteral("second-user")), QStringList{QStringLiteral("second")});
-    EXPECT_TRUE(world->fingers(QStringLiteral("first-user")).isEmpty());
+    world->barrier();
+    EXPECT_EQ(world->reports().find(from, [&](const StatusReport &r) {
+        return isEnrolmentOutcome(r) && (r.id != secondId || r.code != 0);
+    }), -1);
+    EXPECT_EQ(world->fingers(secondId), QStringList{secondFinger});
+    if (!c.sameUser) {
+        EXPECT_TRUE(world->fingers(first).isEmpty());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(By, SecondEnrollDuringAnEnrolment,
+    ::testing::Values(SecondEnrollCase{"SameUserAndFinger", true, true, 1},
+        SecondEnrollCase{"AnotherUser", false, true, 3}, SecondEnrollCase{"AnotherFinger", true, false, 3}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A release while the enrolment runs: the template is still stored, but the result
 // has no user to be reported for and is dropped; progress goes on with an empty id.
@@ -195,10 +241,11 @@ TEST_F(ServiceSession, StopEnrollDuringTheEnrollWaitIsServedFirst)
     ASSERT_TRUE(world->waitUntilWorkerIdle());
 }
 
-// A second Enroll queued right behind the first is served inside the first's wait;
-// both are answered and the first one's wait still ends.
-TEST_F(ServiceSession, EnrollQueuedBehindAnotherNestsInItsWaitAndBothAreAnswered)
+// A second Enroll queued right behind the first is served inside the first's wait: both
+// are answered, and the later request is the one that runs and gets the final report.
+TEST_F(ServiceSession, EnrollQueuedBehindAnotherReplacesItAndGetsTheFinalReport)
 {
+    const int from = world->reports().mark();
     QDBusPendingCall first = world->callAsync(
         QStringLiteral("Enroll"), {QStringLiteral("nested-first"), QStringLiteral("f")});
     QDBusPendingCall second = world->callAsync(
@@ -208,6 +255,13 @@ TEST_F(ServiceSession, EnrollQueuedBehindAnotherNestsInItsWaitAndBothAreAnswered
     EXPECT_FALSE(first.isError()) << first.error().message().toStdString();
     EXPECT_FALSE(second.isError()) << second.error().message().toStdString();
 
-    world->call(QStringLiteral("StopEnroll"));
+    for (int press = 1; press <= 3; ++press)
+        ASSERT_TRUE(world->pressForEnrolment(45, press < 3 ? from : -1)) << "press " << press;
+    const int done = world->reports().waitFor(from, isEnrolmentOutcome, kPatienceMs);
+    ASSERT_GE(done, 0);
+    EXPECT_EQ(world->reports().since(done).first(),
+        (StatusReport{kEnroll, QStringLiteral("nested-second"), 0, QString()}));
     ASSERT_TRUE(world->waitUntilWorkerIdle());
+    EXPECT_EQ(world->fingers(QStringLiteral("nested-second")), QStringList{QStringLiteral("g")});
+    EXPECT_TRUE(world->fingers(QStringLiteral("nested-first")).isEmpty());
 }

@@ -208,7 +208,14 @@ INSTANTIATE_TEST_SUITE_P(Method, UnstorableArgument,
         UnstorableCase{"RenameToEquals", "RenameFinger",
             {QStringLiteral("id-user"), QStringLiteral("f"), QStringLiteral("g=h")}},
         UnstorableCase{"RenameToNothing", "RenameFinger",
-            {QStringLiteral("id-user"), QStringLiteral("f"), QString()}}),
+            {QStringLiteral("id-user"), QStringLiteral("f"), QString()}},
+        UnstorableCase{"EnrollWithoutFingerName", "Enroll", {QStringLiteral("id-user"), QString()}},
+        UnstorableCase{"EnrollFingerWithEscapeSequence", "Enroll",
+            {QStringLiteral("id-user"), QStringLiteral("a\x1b]0;owned\x07" "b")}},
+        UnstorableCase{"RenameToInnerTab", "RenameFinger",
+            {QStringLiteral("id-user"), QStringLiteral("f"), QStringLiteral("g\th")}},
+        UnstorableCase{"RenameToC1Control", "RenameFinger",
+            {QStringLiteral("id-user"), QStringLiteral("f"), QString::fromUtf8("g\u009bh")}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceSession, StoredFingersAreRenamedDeletedAndStillVerifyUnderTheirNewName)

@@ -132,8 +132,9 @@ TEST_F(OwnService, AnEnrolmentThatCannotBeStoredEndsInFailure)
         EXPECT_FALSE(report.signal == QLatin1String("EnrollStatus") && report.code == 0);
 }
 
-// A store directory others can write would let them put their finger in a user's file.
-TEST_F(OwnService, TightensAStoreDirectoryOthersCanWriteAndSaysSo)
+// A store directory others can write would let them put their finger in a user's file;
+// one they can read tells who has fingers stored.
+TEST_F(OwnService, MakesAStoreDirectoryOpenToOthersPrivateAndSaysSo)
 {
     ServiceProcess::Options options;
     options.emulated = false;
@@ -142,10 +143,10 @@ TEST_F(OwnService, TightensAStoreDirectoryOthersCanWriteAndSaysSo)
     if (!started())
         return;
 
-    EXPECT_TRUE(world->service().waitForOutput(QStringLiteral("was writable by others; it is now mode 0755"),
-                                               kPatienceMs));
+    EXPECT_TRUE(world->service().waitForOutput(QStringLiteral("was mode 0777; it is now 0700"), kPatienceMs));
     const QFileInfo store(world->service().storeDirectory());
-    EXPECT_FALSE(store.permissions() & (QFile::WriteGroup | QFile::WriteOther));
+    EXPECT_EQ(store.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_TRUE(world->fingers(kUser).isEmpty());
     EXPECT_TRUE(QFile::exists(world->service().storeFile(kUser))) << "the tightened store is used";
 }

@@ -8,10 +8,14 @@
 #include <QDBusReply>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <algorithm>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace qfm::service;
 
@@ -99,6 +103,39 @@ void ServiceWorld::barrier()
 {
     property(QStringLiteral("Name"));
     QCoreApplication::processEvents();
+}
+
+bool ServiceWorld::inServiceMounts(const QString &script)
+{
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::ForwardedChannels);
+    shell.start(QStringLiteral("nsenter"),
+        {QStringLiteral("--target"), QString::number(servicePid()), QStringLiteral("--mount"), QStringLiteral("--"),
+            QStringLiteral("sh"), QStringLiteral("-ec"), script, QStringLiteral("sh"),
+            QString::fromLatin1(kStoreDirectory).chopped(1)});
+    return shell.waitForFinished(kPatienceMs) && shell.exitStatus() == QProcess::NormalExit
+        && shell.exitCode() == 0;
+}
+
+bool ServiceWorld::writeStoreFile(const QString &id, const QByteArray &content)
+{
+    const QByteArray path = QFile::encodeName(m_service->storeDirectory()) + id.toLatin1();
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();
+    return ::close(fd) == 0 && written;
+}
+
+ReadOnlyStore::ReadOnlyStore(ServiceWorld &world)
+    : m_world(world)
+    , m_applied(world.inServiceMounts(QStringLiteral("mount -o remount,bind,ro /usr/share")))
+{ }
+
+ReadOnlyStore::~ReadOnlyStore()
+{
+    if (m_applied)
+        m_world.inServiceMounts(QStringLiteral("mount -o remount,bind,rw /usr/share"));
 }
 
 qint64 ServiceWorld::servicePid() const

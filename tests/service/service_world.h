@@ -81,6 +81,14 @@ public:
     // last press is stopped.
     QVector<StatusReport> verifyPress(int identity, int presses = 1);
 
+    // Runs a shell script in the service's mount namespace, with $1 the store directory
+    // as the service sees it; true when it succeeded. For mounts only the service sees.
+    bool inServiceMounts(const QString &script);
+
+    // Writes a user's file into the store as an older service or an administrator may
+    // have left it: named by the id's Latin-1 bytes, owner-only.
+    bool writeStoreFile(const QString &id, const QByteArray &content);
+
     // Ends the service with SIGKILL, then starts it again on the same bus and store.
     bool killAndRestartService();
 
@@ -95,6 +103,23 @@ private:
     std::unique_ptr<StatusRecorder> m_recorder;
     QString m_unavailable;
     QString m_problem;
+};
+
+// The store can be read but not written while an object of this class lives: the mount
+// that holds it is read-only for the service.
+class ReadOnlyStore
+{
+public:
+    explicit ReadOnlyStore(ServiceWorld &world);
+    ~ReadOnlyStore();
+    ReadOnlyStore(const ReadOnlyStore &) = delete;
+    ReadOnlyStore &operator=(const ReadOnlyStore &) = delete;
+
+    bool applied() const { return m_applied; }
+
+private:
+    ServiceWorld &m_world;
+    bool m_applied;
 };
 
 #endif

@@ -24,7 +24,6 @@ public:
     {
         return MyIni::stptok(s, tok, toklen, brk);
     }
-    static void filecopy(FILE *dest, FILE *source) { MyIni::filecopy(dest, source); }
 };
 
 #endif

@@ -181,16 +181,17 @@ TEST_F(FingerStore, EmptyOrForeignValuesTakeNoTemplate)
     expectLoaded({"b", "bobs", "d"}, {2, 0, 4});
 }
 
-TEST_F(FingerStore, NamesPastTheKeyListLimitAreNotListed)
+// Names take any room up to the longest the store accepts: six names of 200 bytes once
+// overflowed a listing of 1024 bytes and the sixth was never listed.
+TEST_F(FingerStore, LongNamesAreAllListed)
 {
-    // Five names of 200 bytes fill 1005 bytes of the 1024-byte key list; the sixth is cut.
     QStringList names;
     for (char c = 'a'; c <= 'f'; ++c) {
         names << QString(200, QChar(c));
         enroll(alice, names.last(), static_cast<unsigned>(c));
     }
-    EXPECT_EQ(list(alice), names.mid(0, 5));
-    expectLoaded(names.mid(0, 5), {'a', 'b', 'c', 'd', 'e'});
+    EXPECT_EQ(list(alice), names);
+    expectLoaded(names, {'a', 'b', 'c', 'd', 'e', 'f'});
 }
 
 struct RenameCase
@@ -457,6 +458,25 @@ TEST_F(FingerStore, AFailedWriteIsReported)
     EXPECT_TRUE(db.Ini_FpAdd(store, alice, "a", sealed(alice, 1).c_str()));
 }
 
+// The store directory is opened once: a path swapped for a link to another directory
+// afterwards is not followed, so a finger is neither read from nor written into it.
+TEST_F(FingerStore, AStoreDirectorySwappedAfterItWasOpenedIsNotFollowed)
+{
+    enroll(alice, "a", 1);
+    const QByteArray dir = QDir::cleanPath(store).toLatin1();
+    const QByteArray moved = dir + "-moved";
+    const QByteArray planted = dir + "-planted";
+    ASSERT_EQ(::rename(dir.constData(), moved.constData()), 0);
+    ASSERT_EQ(::mkdir(planted.constData(), 0700), 0);
+    ASSERT_EQ(::symlink(planted.constData(), dir.constData()), 0);
+    writeFile(planted.toStdString() + "/" + alice.toStdString(), "[alice]\nplanted=" + sealed(alice, 9) + "\n");
+
+    EXPECT_EQ(list(alice), QStringList{"a"});
+    EXPECT_TRUE(db.Ini_FpAdd(store, alice, "b", sealed(alice, 2).c_str()));
+    EXPECT_NE(readFile(moved.toStdString() + "/" + alice.toStdString()).find("\nb="), std::string::npos);
+    EXPECT_EQ(readFile(planted.toStdString() + "/" + alice.toStdString()).find("\nb="), std::string::npos);
+}
+
 // Anyone who can change the store directory could put their own finger in a user's file.
 TEST_F(FingerStore, AStoreDirectoryOthersCanChangeIsTightenedOrRefused)
 {
@@ -466,8 +486,12 @@ TEST_F(FingerStore, AStoreDirectoryOthersCanChangeIsTightenedOrRefused)
     EXPECT_TRUE(list(alice).isEmpty()) << "a directory others can write is not read";
     EXPECT_FALSE(db.Ini_FpAdd(store, alice, "b", sealed(alice, 2).c_str()));
     EXPECT_TRUE(MyIni::secureStoreDirectory(store));
-    EXPECT_EQ(modeOf(dir.toStdString()), 0755u);
+    EXPECT_EQ(modeOf(dir.toStdString()), 0700u);
     EXPECT_EQ(list(alice), QStringList{"a"});
+    // A directory others can only read still tells them who has fingers stored.
+    ASSERT_EQ(::chmod(dir.constData(), 0755), 0);
+    EXPECT_TRUE(MyIni::secureStoreDirectory(store));
+    EXPECT_EQ(modeOf(dir.toStdString()), 0700u);
 
     const QString linked = tmp.path() + "/linked/";
     ASSERT_EQ(::symlink(dir.constData(), QDir::cleanPath(linked).toLatin1().constData()), 0);

@@ -181,23 +181,22 @@ TEST_F(ProfileFile, NullFileOrBufferDoesNothing)
     EXPECT_EQ(MyIniTestAccess::write("s", "k", "v", nullptr), 0);
 }
 
-TEST_F(ProfileFile, RewriteKeepsModeAndOwner)
+// Whatever the file was, its replacement is the writer's own and owner-only: a file
+// another user was given, or opened to others, is not kept so.
+TEST_F(ProfileFile, RewriteIsOwnerOnlyAndTheWritersOwn)
 {
     create("[s]\nk=1\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    const bool root = ::geteuid() == 0;
-    if (root) {
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    if (::geteuid() == 0) {
         ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
     }
 
     ASSERT_EQ(MyIniTestAccess::write("s", "k", "2", path.c_str()), 1);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    if (root) {
-        EXPECT_EQ(st.st_uid, 4321u);
-        EXPECT_EQ(st.st_gid, 4322u);
-    }
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, ::getegid());
     EXPECT_EQ(readFile(path), "[s]\nk=2\n");
 }
 
@@ -262,27 +261,6 @@ TEST(ProfileStrings, EnclosingPairsRemovedOnlyWhenComplete)
         std::strcpy(buffer, c.input);
         EXPECT_EQ(c.strip(buffer), c.result) << c.input;
         EXPECT_STREQ(buffer, c.output) << c.input;
-    }
-}
-
-TEST(ProfileStrings, FilecopyCopiesEveryBlockSize)
-{
-    for (size_t size : {0, 1, 511, 512, 513, 1024, 1500}) {
-        std::string data(size, '\0');
-        for (size_t i = 0; i < size; ++i)
-            data[i] = static_cast<char>(i * 7);
-        FILE *source = std::tmpfile();
-        FILE *dest = std::tmpfile();
-        ASSERT_TRUE(source && dest);
-        std::fwrite(data.data(), 1, data.size(), source);
-        std::rewind(source);
-        MyIniTestAccess::filecopy(dest, source);
-        std::rewind(dest);
-        std::string copy(size + 1, '\0');
-        copy.resize(std::fread(&copy[0], 1, copy.size(), dest));
-        EXPECT_EQ(copy, data) << size;
-        std::fclose(source);
-        std::fclose(dest);
     }
 }
 
