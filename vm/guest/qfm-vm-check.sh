@@ -222,13 +222,19 @@ if grep -qx 'User=qfm01-fprintd' "$fprint_activation" && [ -f "$fprint_activatio
 else
   fail "diversion" "$(cat "$fprint_activation" | xargs); $(dpkg-divert --list | grep -i fprint | xargs)"
 fi
-fprintd-enroll -f right-index-finger alice >"$work/fprint-enroll" 2>&1 &
+# The results fprintd-enroll printed for the presses so far.
+fprint_stages() { grep -c 'enroll-stage-passed\|enroll-completed' "$work/fprint-enroll"; }
+timeout 300 fprintd-enroll -f right-index-finger alice >"$work/fprint-enroll" 2>&1 &
 client=$!
 await 60 grep -q 'Enrolling right-index-finger' "$work/fprint-enroll" || say "fprintd-enroll did not start"
-for press in 1 2 3; do
+# A press the service did not take as new (the finger came back too soon after a lift) is
+# made again.
+for press in 1 2 3 4 5 6; do
+  grep -q 'enroll-completed' "$work/fprint-enroll" && break
+  before=$(fprint_stages)
   host press 7 || say "host did not press"
-  await 60 sh -c "[ \$(grep -c 'enroll-stage-passed\|enroll-completed' '$work/fprint-enroll') -ge $press ]" ||
-    say "press $press was not taken"
+  await 20 sh -c "[ \$(grep -c 'enroll-stage-passed\|enroll-completed' '$work/fprint-enroll') -gt $before ]" ||
+    say "press $press was not taken: $(tr '\n' '|' <"$work/fprint-enroll")"
   host lift
 done
 wait "$client"
