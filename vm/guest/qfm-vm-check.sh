@@ -230,7 +230,7 @@ await 60 grep -q 'Enrolling right-index-finger' "$work/fprint-enroll" || say "fp
 # A press the service did not take as new (the finger came back too soon after a lift) is
 # made again.
 for press in 1 2 3 4 5 6; do
-  grep -q 'enroll-completed' "$work/fprint-enroll" && break
+  kill -0 "$client" 2>/dev/null || break
   before=$(fprint_stages)
   host press 7 || say "host did not press"
   await 20 sh -c "[ \$(grep -c 'enroll-stage-passed\|enroll-completed' '$work/fprint-enroll') -gt $before ]" ||
