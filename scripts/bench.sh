@@ -99,14 +99,14 @@ await "$bin/qfm-emuctl" "$work/control" state
 echo "== qfm01-fprintd" >&2
 # fprintd owns net.reactivated.Fprint on the first bus: the front end gets a bus of its
 # own, with a driver service and an emulated module of its own. It runs as "sys", which
-# stands for its system user in the shipped policies.
+# stands for its system user in the shipped policies; the bus lets every user connect.
 front=$work/front-end
 mkdir -p "$front/upper" "$front/overlay-work" "$front/run"
 chmod 0755 "$work" "$front"
 for policy in com.corvalix.finger.qfm01 net.reactivated.Fprint; do
   sed 's/user="qfm01-fprintd"/user="sys"/' "$root/deploy/dbus/$policy.conf" >"$front/$policy.conf"
 done
-sed -e '/<include/d' \
+sed -e '/<include/d' -e 's|<policy context="default">|<policy context="default"><allow user="*"/>|' \
   -e "s|</busconfig>|<include>$front/com.corvalix.finger.qfm01.conf</include><include>$front/net.reactivated.Fprint.conf</include></busconfig>|" \
   "$root/bench/system-bus.conf" >"$front/bus.conf"
 dbus-daemon --config-file="$front/bus.conf" --address="unix:path=$front/bus" --nofork >"$work/front-bus.log" 2>&1 &
