@@ -45,6 +45,21 @@ await() {
   exit 1
 }
 
+# Our service on the emulated module, on the bus in DBUS_SYSTEM_BUS_ADDRESS, in a private
+# mount namespace whose /usr/share is an overlay with its upper directory in $1 (the
+# module's control socket there too); its output in $work/$2.log. Usage: start_service DIR NAME
+start_service() {
+  mkdir -p "$1/upper" "$1/overlay-work" "$1/run"
+  (cd "$1/run" && exec unshare --mount --propagation private -- sh -c \
+    'mount -t overlay qfm-store -o lowerdir=/usr/share,upperdir="$1",workdir="$2" /usr/share && shift 2 && exec "$@"' \
+    qfm-store "$1/upper" "$1/overlay-work" \
+    "$bin/qfm-emulator" --capture-ms "${BENCH_CAPTURE_MS:-10}" --control "$1/control" -- \
+    "$bin/biometric-driver-qfm01") >"$work/$2.log" 2>&1 &
+  pids=($! "${pids[@]}")
+  await busctl --system status com.corvalix.finger.qfm01
+  await "$bin/qfm-emuctl" "$1/control" state
+}
+
 load_before=$(uptime)
 echo "== in-process benchmarks" >&2
 for part in seal store; do
@@ -78,15 +93,7 @@ await busctl --system status net.reactivated.Fprint
 pids+=($!)
 await busctl --system status com.corvalix.bench.QtFloor
 
-mkdir -p "$work/upper" "$work/overlay-work" "$work/run"
-(cd "$work/run" && exec unshare --mount --propagation private -- sh -c \
-  'mount -t overlay qfm-store -o lowerdir=/usr/share,upperdir="$1",workdir="$2" /usr/share && shift 2 && exec "$@"' \
-  qfm-store "$work/upper" "$work/overlay-work" \
-  "$bin/qfm-emulator" --capture-ms "${BENCH_CAPTURE_MS:-10}" --control "$work/control" -- \
-  "$bin/biometric-driver-qfm01") >"$work/service.log" 2>&1 &
-pids=($! "${pids[@]}")
-await busctl --system status com.corvalix.finger.qfm01
-await "$bin/qfm-emuctl" "$work/control" state
+start_service "$work" service
 
 "$python" "$root/bench/dbus_bench.py" --control "$work/control" \
   --store "$work/upper/deepin-authentication/modes/VFingerPrint/qfm" \
@@ -101,7 +108,7 @@ echo "== qfm01-fprintd" >&2
 # own, with a driver service and an emulated module of its own. It runs as "sys", which
 # stands for its system user in the shipped policies; the bus lets every user connect.
 front=$work/front-end
-mkdir -p "$front/upper" "$front/overlay-work" "$front/run"
+mkdir -p "$front"
 chmod 0755 "$work" "$front"
 for policy in com.corvalix.finger.qfm01 net.reactivated.Fprint; do
   sed 's/user="qfm01-fprintd"/user="sys"/' "$root/deploy/dbus/$policy.conf" >"$front/$policy.conf"
@@ -113,14 +120,7 @@ dbus-daemon --config-file="$front/bus.conf" --address="unix:path=$front/bus" --n
 pids+=($!)
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$front/bus
 await busctl --system list
-(cd "$front/run" && exec unshare --mount --propagation private -- sh -c \
-  'mount -t overlay qfm-store -o lowerdir=/usr/share,upperdir="$1",workdir="$2" /usr/share && shift 2 && exec "$@"' \
-  qfm-store "$front/upper" "$front/overlay-work" \
-  "$bin/qfm-emulator" --capture-ms "${BENCH_CAPTURE_MS:-10}" --control "$front/control" -- \
-  "$bin/biometric-driver-qfm01") >"$work/front-service.log" 2>&1 &
-pids=($! "${pids[@]}")
-await busctl --system status com.corvalix.finger.qfm01
-await "$bin/qfm-emuctl" "$front/control" state
+start_service "$front" front-service
 setpriv --reuid=sys --regid=sys --clear-groups "$bin/qfm01-fprintd" >"$work/front-end.log" 2>&1 &
 pids=($! "${pids[@]}")
 await busctl --system status net.reactivated.Fprint
