@@ -49,6 +49,7 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--store", required=True)
     parser.add_argument("--launcher", required=True)
+    parser.add_argument("--front-end", required=True, help="front_end_bench.py's samples")
     parser.add_argument("--capture-ms", type=float, required=True)
     parser.add_argument("--load-before", required=True)
     parser.add_argument("--load-after", required=True)
@@ -61,6 +62,8 @@ def main():
     lib = gbench(args.library)
     store = gbench(args.store)
     launcher = gbench(args.launcher)
+    with open(args.front_end) as f:
+        front = json.load(f)
 
     ms = lambda s: spread(s, 1e3, 3)
     mb = lambda s: spread(s, 1 / 1024, 1)
@@ -146,6 +149,21 @@ def main():
          f"{lib['BM_CaptureExchange']['median']['items_per_second']:.0f}", "—", "", ""),
         ("Verification exchanges (capture, extract, match 10) per second",
          f"{1 / seconds(lib['BM_VerificationExchanges']['median']):.0f}", "—", "", ""),
+    ]
+    front_growth = front["rss_after_verifications_kb"][0] - front["rss_before_verifications_kb"][0]
+    rows += [
+        ("qfm01-fprintd: press to VerifyStatus through it / straight from the service, ms",
+         f"{ms(front['verify_front_end_s'])} / {ms(front['verify_service_s'])}", ms(peer["verify_s"]), "", ""),
+        ("qfm01-fprintd: ListEnrolledFingers, 1 finger, ms", ms(front["list1_s"]), ms(peer["list1_s"]), "", ""),
+        ("qfm01-fprintd: ListEnrolledFingers, 10 fingers, ms", ms(front["list10_s"]), ms(peer["list10_s"]), "", ""),
+        ("qfm01-fprintd: RSS / PSS / private at idle, MB",
+         f"{median(front['rss_idle_kb']) / 1024:.1f} / {median(front['pss_idle_kb']) / 1024:.1f} / "
+         f"{median(front['private_idle_kb']) / 1024:.1f}",
+         f"{median(peer['rss_idle_kb']) / 1024:.1f} / {median(peer['pss_idle_kb']) / 1024:.1f} / "
+         f"{median(peer['private_idle_kb']) / 1024:.1f}", "", ""),
+        ("qfm01-fprintd: RSS before / after its verifications, MB",
+         f"{front['rss_before_verifications_kb'][0] / 1024:.1f} / {front['rss_after_verifications_kb'][0] / 1024:.1f}",
+         "", "flat (growth ≤ 64 kB)", verdict(front_growth <= 64)),
     ]
     print("| figure | ours | fprintd | target | |")
     print("|---|---|---|---|---|")

@@ -14,6 +14,7 @@ packages=(
   xvfb xdotool imagemagick fonts-droid-fallback
   util-linux mount python3 systemd udev desktop-file-utils
   debhelper dpkg-dev mmdebstrap qemu-system-x86 e2fsprogs
+  fprintd libpam-fprintd pamtester libpam-wrapper
   "$@"
 )
 

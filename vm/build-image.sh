@@ -51,7 +51,8 @@ if [ ! -f "$image/root.img" ]; then
   mkdir "$root"
   tar -xf "$base" -C "$root"
   mkdir "$root/tmp/debs"
-  cp "$deb_dir"/libqfm-interface_*.deb "$deb_dir"/biometric-driver-qfm01_*.deb "$deb_dir"/qfmctl_*.deb "$root/tmp/debs/"
+  cp "$deb_dir"/libqfm-interface_*.deb "$deb_dir"/biometric-driver-qfm01_*.deb "$deb_dir"/qfmctl_*.deb \
+    "$deb_dir"/qfm01-fprintd_*.deb "$root/tmp/debs/"
   chroot "$root" sh -c 'dpkg -i /tmp/debs/*.deb' >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
   rm -rf "$root/tmp/debs"
   install -D -m 0755 "$gadget" "$root/usr/local/bin/qfm-gadget"
@@ -60,6 +61,8 @@ if [ ! -f "$image/root.img" ]; then
   install -m 0755 "$device_tests" "$root/usr/local/lib/qfm01/protocol_device_test"
   install -m 0755 "$here/guest/qfm-vm-check.sh" "$root/usr/local/bin/qfm-vm-check"
   install -m 0644 "$here/guest/qfm-gadget.service" "$here/guest/qfm-vm-check.service" "$root/etc/systemd/system/"
+  # An administrator's rule, written for fprintd: alice may verify without an active session.
+  install -D -m 0644 "$here/guest/50-qfm-vm-fprint.rules" "$root/etc/polkit-1/rules.d/50-qfm-vm-fprint.rules"
   chroot "$root" systemctl enable qfm-vm-check.service >/dev/null 2>&1
   # The checks own the serial console.
   chroot "$root" systemctl mask serial-getty@ttyS0.service >/dev/null 2>&1

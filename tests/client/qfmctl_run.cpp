@@ -1,58 +1,26 @@
 #include "qfmctl_run.h"
 
 #include "service_world.h"
-#include "wait_until.h"
-
-#include <csignal>
 
 namespace {
+
 constexpr int kRunLimitMs = 60000;
 constexpr int kEnrolmentPresses = 3;
-}
 
-QfmctlRun::QfmctlRun(const QString &busAddress, const QStringList &arguments)
+QProcessEnvironment qfmctlEnvironment(const QString &busAddress)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment;
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), busAddress);
     // A Qt warning means qfmctl misused Qt (a bad format, a call on a dead object).
     environment.insert(QStringLiteral("QT_FATAL_WARNINGS"), QStringLiteral("1"));
-    m_process.setProcessEnvironment(environment);
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(QStringLiteral(QFMCTL_BINARY), arguments);
-    m_process.waitForStarted(10000);
+    return environment;
 }
 
-QfmctlRun::~QfmctlRun()
-{
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(10000);
-    }
-}
+} // namespace
 
-bool QfmctlRun::waitForOutput(const QString &text, int times, int timeoutMs)
-{
-    return waitUntil([&] { return output().count(text) >= times; }, timeoutMs);
-}
-
-int QfmctlRun::finish(int timeoutMs)
-{
-    if (!waitUntil([this] { return m_process.state() == QProcess::NotRunning; }, timeoutMs))
-        return -1;
-    output();
-    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-}
-
-void QfmctlRun::signal(int number)
-{
-    ::kill(pid_t(pid()), number);
-}
-
-QString QfmctlRun::output()
-{
-    m_output += m_process.readAll();
-    return QString::fromUtf8(m_output);
-}
+QfmctlRun::QfmctlRun(const QString &busAddress, const QStringList &arguments)
+    : ProgramRun(QStringLiteral(QFMCTL_BINARY), arguments, qfmctlEnvironment(busAddress))
+{ }
 
 int QfmctlRun::run(const QString &busAddress, const QStringList &arguments, QString *output)
 {

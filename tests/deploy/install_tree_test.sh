@@ -4,11 +4,11 @@
 # its real directory, and that systemd accepts the installed unit.
 #
 # usage: install_tree_test.sh BUILD_DIR PREFIX PRIVATE_DIR BIN_DIR UNIT_DIR UDEV_DIR DBUS_DIR
-#        SERVICE TOOL CLIENT   (the last three: ON or OFF, as built)
+#        SYSUSERS_DIR SERVICE TOOL CLIENT FPRINTD   (the last four: ON or OFF, as built)
 set -euo pipefail
 
-build=$1 prefix=$2 private=$3 bindir=$4 unitdir=$5 udevdir=$6 dbusdir=$7
-with_service=$8 with_tool=$9 with_client=${10}
+build=$1 prefix=$2 private=$3 bindir=$4 unitdir=$5 udevdir=$6 dbusdir=$7 sysusersdir=$8
+with_service=$9 with_tool=${10} with_client=${11} with_fprintd=${12}
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -23,6 +23,7 @@ bindir=$(under_prefix "$bindir")
 unitdir=$(under_prefix "$unitdir")
 udevdir=$(under_prefix "$udevdir")
 dbusdir=$(under_prefix "$dbusdir")
+sysusersdir=$(under_prefix "$sysusersdir")
 library=$private/lib/libQFM_Interface.so
 
 expect_file() {
@@ -41,6 +42,39 @@ expect_finds_library() {
 expect_xml() {
   python3 -c 'import sys, xml.etree.ElementTree as t; t.parse(sys.argv[1])' "$root$1" 2>/dev/null \
     || fail "$1 is not well-formed XML"
+}
+
+# systemd checks the unit as it would load it, with the program where this scratch
+# install put it.
+expect_unit_loads() {
+  if ! command -v systemd-analyze >/dev/null; then
+    fail "systemd-analyze is missing (Debian package systemd)"
+    return
+  fi
+  local check output
+  check=$(mktemp -d)
+  sed "s|^ExecStart=|ExecStart=$root|" "$root$1" >"$check/$2"
+  if ! output=$(systemd-analyze verify "$check/$2" 2>&1) || [ -n "$output" ]; then
+    fail "systemd-analyze verify $2: $output"
+  fi
+  # The sandbox's exposure as systemd rates it (0 to 10) stays at 1.0 or below.
+  local exposure
+  exposure=$(systemd-analyze security --offline=yes "$check/$2" 2>&1 |
+    sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
+  if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }'; then
+    fail "systemd-analyze security rates the exposure of $2 ${exposure:-unknown}, above 1.0"
+  fi
+  rm -rf "$check"
+}
+
+# A program started by D-Bus activation through its systemd unit, which loads.
+expect_activation() {
+  local program=$1 unit=$2 activation=$3
+  grep -qx "ExecStart=$program" "$root$unit" || fail "$unit does not start $program"
+  grep -qx "Exec=$program" "$root$activation" || fail "$activation does not start $program"
+  grep -qx "SystemdService=${unit##*/}" "$root$activation" \
+    || fail "$activation does not hand activation to the systemd unit"
+  expect_unit_loads "$unit" "${unit##*/}"
 }
 
 expect_file "$library"
@@ -62,30 +96,8 @@ if [ "$with_service" = ON ]; then
   expect_file "$prefix/share/man/man8/biometric-driver-qfm01.8"
   expect_xml "$dbusdir/system.d/com.corvalix.finger.qfm01.conf"
   expect_xml "$dbusdir/interfaces/com.corvalix.finger.qfm01.xml"
-  grep -qx "ExecStart=$service" "$root$unit" || fail "$unit does not start $service"
-  grep -qx "Exec=$service" "$root$activation" || fail "$activation does not start $service"
-  grep -qx "SystemdService=biometric-driver-qfm01.service" "$root$activation" \
-    || fail "$activation does not hand activation to the systemd unit"
+  expect_activation "$service" "$unit" "$activation"
 
-  # systemd checks the unit as it would load it, with the program where this
-  # scratch install put it.
-  if command -v systemd-analyze >/dev/null; then
-    check=$(mktemp -d)
-    sed "s|^ExecStart=|ExecStart=$root|" "$root$unit" >"$check/biometric-driver-qfm01.service"
-    if ! output=$(systemd-analyze verify "$check/biometric-driver-qfm01.service" 2>&1) \
-      || [ -n "$output" ]; then
-      fail "systemd-analyze verify: $output"
-    fi
-    # The sandbox's exposure as systemd rates it (0 to 10) stays at 1.0 or below.
-    exposure=$(systemd-analyze security --offline=yes "$check/biometric-driver-qfm01.service" 2>&1 |
-      sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p')
-    if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }'; then
-      fail "systemd-analyze security rates the unit's exposure ${exposure:-unknown}, above 1.0"
-    fi
-    rm -rf "$check"
-  else
-    fail "systemd-analyze is missing (Debian package systemd)"
-  fi
 fi
 
 if [ "$with_tool" = ON ]; then
@@ -127,6 +139,31 @@ fi
 if [ "$with_client" = ON ]; then
   expect_program "$bindir/qfmctl"
   expect_file "$prefix/share/man/man1/qfmctl.1"
+fi
+
+if [ "$with_fprintd" = ON ]; then
+  front_end=$private/bin/qfm01-fprintd
+  unit=$unitdir/qfm01-fprintd.service
+  activation=$dbusdir/system-services/net.reactivated.Fprint.service
+  actions=$prefix/share/polkit-1/actions/net.reactivated.fprint.device.policy
+  expect_program "$front_end"
+  expect_file "$unit"
+  expect_file "$activation"
+  expect_xml "$dbusdir/system.d/qfm01-fprintd.conf"
+  expect_xml "$actions"
+  expect_file "$sysusersdir/qfm01-fprintd.conf"
+  expect_file "$prefix/share/man/man8/qfm01-fprintd.8"
+  expect_activation "$front_end" "$unit" "$activation"
+  grep -qx "User=qfm01-fprintd" "$root$unit" || fail "$unit does not run as qfm01-fprintd"
+  grep -qx "User=qfm01-fprintd" "$root$activation" || fail "$activation does not name qfm01-fprintd"
+  grep -q '^u qfm01-fprintd ' "$root$sysusersdir/qfm01-fprintd.conf" || fail "no system user qfm01-fprintd"
+  for action in verify enroll setusername; do
+    grep -q "<action id=\"net.reactivated.fprint.device.$action\">" "$root$actions" \
+      || fail "$actions lacks fprintd's $action action"
+  done
+  # polkitd answers the front end, which is not root, only about actions it owns.
+  [ "$(grep -c '<annotate key="org.freedesktop.policykit.owner">unix-user:qfm01-fprintd</annotate>' "$root$actions")" = 3 ] \
+    || fail "$actions does not make qfm01-fprintd the owner of every action"
 fi
 
 if [ "$failures" -gt 0 ]; then

@@ -6,14 +6,14 @@ namespace {
 int connectionCount = 0;
 }
 
-PrivateBus::PrivateBus(const QString &dir)
+PrivateBus::PrivateBus(const QString &dir, const QString &config)
     : m_connectionName(QStringLiteral("qfm-test-bus-%1").arg(++connectionCount))
 {
     // The daemon runs outside any preload: only the service gets the emulated module.
     m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
     m_daemon.setStandardErrorFile(QProcess::nullDevice());
     m_daemon.start(QStringLiteral("dbus-daemon"),
-        {QStringLiteral("--config-file=" QFM_TEST_BUS_CONFIG),
+        {QStringLiteral("--config-file=") + config,
             QStringLiteral("--address=unix:path=%1/system_bus_socket").arg(dir),
             QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     if (!m_daemon.waitForStarted(10000) || !m_daemon.waitForReadyRead(30000)) {

@@ -10,7 +10,7 @@
 class PrivateBus
 {
 public:
-    explicit PrivateBus(const QString &dir);
+    explicit PrivateBus(const QString &dir, const QString &config = QStringLiteral(QFM_TEST_BUS_CONFIG));
     ~PrivateBus();
     PrivateBus(const PrivateBus &) = delete;
     PrivateBus &operator=(const PrivateBus &) = delete;

@@ -28,6 +28,8 @@ public:
         QString replay;
         // The service's usbfs traffic goes into this file, by the recorder preloaded.
         QString recordInto;
+        // The private bus's configuration (its policies).
+        QString busConfig = QStringLiteral(QFM_TEST_BUS_CONFIG);
     };
 
     // Empty when this machine can run the service in a private mount namespace with a

@@ -29,7 +29,7 @@ ServiceWorld::ServiceWorld(const ServiceProcess::Options &options)
     m_unavailable = ServiceProcess::overlayProblem();
     if (!m_unavailable.isEmpty())
         return;
-    m_bus = std::make_unique<PrivateBus>(m_dir.path());
+    m_bus = std::make_unique<PrivateBus>(m_dir.path(), options.busConfig);
     m_problem = m_bus->problem();
     if (!m_problem.isEmpty())
         return;

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The VM test's checks inside the guest, in order: udev, D-Bus activation of the
 # sandboxed unit, enrolment and verification, the bus policy, unplugging during a
-# verification, stopping the service. Every check prints "qfm-vm: PASS NAME" or
+# verification, stopping the service, fingerprint login through pam_fprintd and
+# qfm01-fprintd, purging qfm01-fprintd. Every check prints "qfm-vm: PASS NAME" or
 # "qfm-vm: FAIL NAME: WHY" on the serial console; the last line is "qfm-vm: result PASS"
 # or "qfm-vm: result FAIL". The host plays the person at the sensor: this script asks it
 # over the qfm.operator port ("press K", "lift", "unplug", "replug") and waits for its
@@ -212,6 +213,72 @@ if await 90 gadget_plugged && verify_with 7; then
 else
   fail "replug" "status $?: $(tr '\n' '|' <"$work/verify")"
   journalctl -b -o cat -u qfm-gadget.service | tail -n 20 | sed 's/^/qfm-vm: gadget: /'
+fi
+
+# fprintd's clients and pam_fprintd reach the QFM01 through qfm01-fprintd.
+fprint_activation=/usr/share/dbus-1/system-services/net.reactivated.Fprint.service
+if grep -qx 'User=qfm01-fprintd' "$fprint_activation" && [ -f "$fprint_activation.distrib" ]; then
+  pass "qfm01-fprintd diverted fprintd's activation file"
+else
+  fail "diversion" "$(cat "$fprint_activation" | xargs); $(dpkg-divert --list | grep -i fprint | xargs)"
+fi
+# The results fprintd-enroll printed for the presses so far.
+fprint_stages() { grep -c 'enroll-stage-passed\|enroll-completed' "$work/fprint-enroll"; }
+timeout 300 fprintd-enroll -f right-index-finger alice >"$work/fprint-enroll" 2>&1 &
+client=$!
+await 60 grep -q 'Enrolling right-index-finger' "$work/fprint-enroll" || say "fprintd-enroll did not start"
+# A press the service did not take as new (the finger came back too soon after a lift) is
+# made again.
+for press in 1 2 3 4 5 6; do
+  kill -0 "$client" 2>/dev/null || break
+  before=$(fprint_stages)
+  host press 7 || say "host did not press"
+  await 20 sh -c "[ \$(grep -c 'enroll-stage-passed\|enroll-completed' '$work/fprint-enroll') -gt $before ]" ||
+    say "press $press was not taken: $(tr '\n' '|' <"$work/fprint-enroll")"
+  host lift
+done
+wait "$client"
+status=$?
+if [ "$status" -eq 0 ] && grep -q 'enroll-completed' "$work/fprint-enroll" &&
+  [ "$(fprintd-list alice 2>&1 | grep -c right-index-finger)" -ge 1 ]; then
+  pass "fprintd-enroll enrols alice's right-index-finger through qfm01-fprintd ($(systemctl is-active qfm01-fprintd.service))"
+else
+  fail "fprintd-enroll" "status $status: $(tr '\n' '|' <"$work/fprint-enroll")"
+  journalctl -b -o cat -u qfm01-fprintd.service | tail -n 20 | sed 's/^/qfm-vm: fprintd: /'
+fi
+pam-auth-update --enable fprintd
+grep -q pam_fprintd /etc/pam.d/common-auth && pass "pam-auth-update --enable fprintd" ||
+  fail "pam-auth-update" "$(grep -v '^#' /etc/pam.d/common-auth | xargs)"
+# pamtester as alice; pam_fprintd first, then pam_unix, which reads no password here.
+login_with() {
+  local client status
+  runuser -u alice -- pamtester login alice authenticate </dev/null >"$work/pam" 2>&1 &
+  client=$!
+  await 60 grep -q 'finger' "$work/pam" || say "pam_fprintd did not ask for a finger"
+  host press "$1" || say "host did not press finger $1"
+  wait "$client"
+  status=$?
+  host lift
+  return "$status"
+}
+if login_with 7; then
+  pass "pamtester as alice: finger 7 logs in through pam_fprintd and polkitd"
+else
+  fail "pam match" "$(tr '\n' '|' <"$work/pam")"
+  journalctl -b -o cat -u qfm01-fprintd.service -u polkit.service | tail -n 20 | sed 's/^/qfm-vm: fprintd: /'
+fi
+# pam_fprintd asked for the finger and refused it; pam_unix then had no password.
+if ! login_with 8 && grep -q 'finger' "$work/pam"; then
+  pass "pamtester as alice: finger 8 does not log in"
+else
+  fail "pam no match" "$(tr '\n' '|' <"$work/pam")"
+fi
+pam-auth-update --disable fprintd
+dpkg --purge qfm01-fprintd >"$work/purge" 2>&1
+if grep -qx 'Exec=/usr/libexec/fprintd' "$fprint_activation" && ! dpkg-divert --list | grep -q qfm01-fprintd; then
+  pass "purging qfm01-fprintd gives fprintd its activation file back"
+else
+  fail "purge" "$(cat "$fprint_activation" | xargs); $(tr '\n' '|' <"$work/purge")"
 fi
 
 systemctl stop "$unit"
