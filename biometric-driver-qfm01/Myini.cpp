@@ -304,16 +304,16 @@ std::optional<MyIni::UserFile> MyIni::userFile(const QString &filepath, const QS
 VerificationTables MyIni::verificationTablesFor(const QString &filepath, const QString &id)
 {
     QMutexLocker lock(&storeMutex());
-    // A verification for a user matches that user's fingers only: tables that hold
-    // another user's are loaded with this user's in their place.
-    if (!id.isEmpty() && !tablesId.isEmpty() && id != tablesId) {
-        const auto file = userFile(filepath, id);
-        if (file)
-            loadTables(*file, id);
-        else
-            clearTables();
-    }
-    return {list_fpname, QByteArray(reinterpret_cast<const char *>(list_fptemplete), sizeof(list_fptemplete))};
+    if (id.isEmpty() || tablesId.isEmpty() || id == tablesId)
+        return {list_fpname, QByteArray(reinterpret_cast<const char *>(list_fptemplete), sizeof(list_fptemplete))};
+    // The tables hold another user's fingers: this user's own are read into tables of
+    // this verification's own, and the listed ones stay for a verification by nobody.
+    VerificationTables own{{}, QByteArray(sizeof(list_fptemplete), '\0')};
+    const auto file = userFile(filepath, id);
+    if (file && !readFingers(readWhole(file->dir, file->name), id, own.names,
+                             reinterpret_cast<unsigned char *>(own.templates.data())))
+        own = {{}, QByteArray(sizeof(list_fptemplete), '\0')};
+    return own;
 }
 
 void MyIni::clearVerificationTables()
@@ -375,14 +375,18 @@ void MyIni::loadTables(const UserFile &file, const QString &id)
     tablesFile = file.path;
     tablesId = id;
     tablesBytes = bytes;
-    if (bytes.isEmpty())
-        return;
-    // Every lookup reads the bytes read above, not the file again; "r" never writes them.
-    FILE *fp = ::fmemopen(const_cast<char *>(bytes.constData()), static_cast<size_t>(bytes.size()), "r");
-    if (!fp) {
+    if (!readFingers(bytes, id, list_fpname, list_fptemplete))
         clearTables();
-        return;
-    }
+}
+
+bool MyIni::readFingers(const QByteArray &bytes, const QString &id, QStringList &names, unsigned char *templates)
+{
+    if (bytes.isEmpty())
+        return true;
+    // Every lookup reads the bytes given, not the file again; "r" never writes them.
+    FILE *fp = ::fmemopen(const_cast<char *>(bytes.constData()), static_cast<size_t>(bytes.size()), "r");
+    if (!fp)
+        return false;
     const std::string section = id.toStdString();
     // The names of a section take less room than the file that holds them: every name
     // the store accepted is listed, whatever its length.
@@ -402,12 +406,13 @@ void MyIni::loadTables(const UserFile &file, const QString &id)
         if (loaded < kFingerSlots) {
             // A value that fails to open still lists its finger, over a slot of zero
             // bytes that can never match.
-            dec(id, value, loaded, list_fptemplete);
-            list_fpname.append(QString::fromStdString(name));
+            dec(id, value, loaded, templates);
+            names.append(QString::fromStdString(name));
         }
         ++loaded;
     }
     std::fclose(fp);
+    return true;
 }
 
 void MyIni::followChange(const UserFile &file)

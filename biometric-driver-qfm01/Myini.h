@@ -56,7 +56,8 @@ public:
     // be under way.
     static void removeLeftoverReplacements(const QString &filepath);
     // The tables a verification for user id matches against: with no id, those of the
-    // user listed last; when they hold another user's fingers, id's own are loaded.
+    // user listed last; when they hold another user's fingers, id's own, read for this
+    // verification alone (the listed user's stay for a verification by nobody).
     VerificationTables verificationTablesFor(const QString &filepath, const QString &id);
     static void clearVerificationTables();
 
@@ -115,6 +116,9 @@ private:
     bool onUserFile(const QString &filepath, const QString &id, Change change);
     // Makes the tables hold the fingers of user id in the file as it is now.
     void loadTables(const UserFile &file, const QString &id);
+    // The first ten fingers of user id in a file's bytes, unsealed into ten slots of
+    // templates; false when the bytes could not be read.
+    static bool readFingers(const QByteArray &bytes, const QString &id, QStringList &names, unsigned char *templates);
     // After a change to a user's file: tables loaded from that file follow it.
     void followChange(const UserFile &file);
 

@@ -44,6 +44,10 @@ const FoundSequence kFound[] = {
         "hold 0x1060; enroll josé índice; press josé índice; enroll-nowait josé 指纹1; settle"},
     // Two Enrolls back to back: the second caller never got its outcome.
     {"EnrollsBackToBack", "enroll-nowait alice thumb; enroll-nowait josé thumb; settle"},
+    // A claimed user's verification leaves the listed user's fingers for the next one by nobody.
+    {"UnclaimedVerifyAfterAClaimedOneUsesTheListing",
+        "enroll 用户 índice; press 用户 índice; press 用户 índice; press 用户 índice; verify; press 用户 índice; "
+        "unclaim; verify; press 用户 índice; settle"},
 };
 
 class FoundByTheModel : public ::testing::TestWithParam<FoundSequence>
