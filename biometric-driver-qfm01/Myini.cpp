@@ -432,6 +432,8 @@ bool MyIni::Ini_FpAdd(QString filepath, QString _id, QString finger, const char 
         const std::string key = finger.toStdString();
         const ProfileEdit add{key.c_str(), fpdata};
         const auto result = editProfile(file.dir, file.name.constData(), _id.toStdString().c_str(), &add, 1);
+        // A finger enrolled again must not go on verifying with the template it replaced.
+        followChange(file);
         return result && *result != 0;
     });
 }

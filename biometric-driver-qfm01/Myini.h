@@ -16,8 +16,8 @@ typedef unsigned char BOOL;
 
 // Verification tables: the fingers of the user listed last. Name k and the 1024-byte
 // slot k belong to the same finger; slots without a name are zero bytes. Ini_Fpdbbase
-// fills them; a deletion or rename of that user's fingers makes them follow the file
-// again, so that a deleted finger never verifies. Readers take a copy under
+// fills them; an enrolment, deletion or rename of that user's fingers makes them follow
+// the file again, so that a deleted or replaced template never verifies. Readers take a copy under
 // MyIni::storeMutex() (MyIni::verificationTablesFor).
 extern QStringList list_fpname;
 extern unsigned char list_fptemplete[10240];

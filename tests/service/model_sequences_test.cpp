@@ -48,6 +48,10 @@ const FoundSequence kFound[] = {
     {"UnclaimedVerifyAfterAClaimedOneUsesTheListing",
         "enroll 用户 índice; press 用户 índice; press 用户 índice; press 用户 índice; verify; press 用户 índice; "
         "unclaim; verify; press 用户 índice; settle"},
+    // A finger enrolled again over a renamed one: the template it replaced verified on.
+    {"ReEnrolledFingerNoLongerMatchesWithTheTemplateItReplaced",
+        "list 名字; enroll 名字 指纹1; settle; rename 名字 指纹1 thumb; enroll 名字 thumb; press 名字 thumb; "
+        "press 名字 thumb; press 名字 thumb; verify; press 名字 指纹1; settle"},
 };
 
 class FoundByTheModel : public ::testing::TestWithParam<FoundSequence>

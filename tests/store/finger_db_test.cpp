@@ -286,8 +286,13 @@ TEST_F(FingerStore, TablesFollowChangesToTheListedUserOnly)
     list(alice);
     enroll("bob", "c", 3);
     db.Ini_FpDelete(store, "bob", "c");
-    enroll(alice, "x", 5);
     expectLoaded({"a", "b"}, {1, 2});
+    // An enrolment of the listed user is a change like any other: a finger enrolled
+    // again must not verify with the template it replaced.
+    enroll(alice, "x", 5);
+    expectLoaded({"a", "b", "x"}, {1, 2, 5});
+    enroll(alice, "a", 6);
+    expectLoaded({"a", "b", "x"}, {6, 2, 5});
 
     db.Ini_FpDelete(store, alice, "a");
     expectLoaded({"b", "x"}, {2, 5});
