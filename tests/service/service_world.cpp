@@ -117,10 +117,14 @@ bool ServiceWorld::inServiceMounts(const QString &script)
         && shell.exitCode() == 0;
 }
 
+QByteArray ServiceWorld::storePath(const QString &id) const
+{
+    return QFile::encodeName(m_service->storeDirectory()) + id.toLatin1();
+}
+
 bool ServiceWorld::writeStoreFile(const QString &id, const QByteArray &content)
 {
-    const QByteArray path = QFile::encodeName(m_service->storeDirectory()) + id.toLatin1();
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(storePath(id).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     const bool written = ::write(fd, content.constData(), size_t(content.size())) == content.size();

@@ -85,6 +85,8 @@ public:
     // as the service sees it; true when it succeeded. For mounts only the service sees.
     bool inServiceMounts(const QString &script);
 
+    // The path of a user's file in the store: its name is the id's Latin-1 bytes.
+    QByteArray storePath(const QString &id) const;
     // Writes a user's file into the store as an older service or an administrator may
     // have left it: named by the id's Latin-1 bytes, owner-only.
     bool writeStoreFile(const QString &id, const QByteArray &content);

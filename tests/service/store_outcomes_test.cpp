@@ -1,7 +1,5 @@
 #include "session_fixture.h"
 
-#include <QFile>
-
 #include <unistd.h>
 
 // What the finger store makes of the names it accepts and of a store it cannot write,
@@ -13,12 +11,6 @@ namespace {
 const QString kEnroll = QStringLiteral("EnrollStatus");
 const QString kVerify = QStringLiteral("VerifyStatus");
 
-// The path of the file the store keeps for id: its name is the id's Latin-1 bytes.
-QByteArray storePathOf(ServiceWorld &world, const QString &id)
-{
-    return QFile::encodeName(world.service().storeDirectory()) + id.toLatin1();
-}
-
 } // namespace
 
 // Ids with Latin-1 letters name their file by its Latin-1 bytes, as the store wrote it.
@@ -26,7 +18,7 @@ TEST_F(ServiceSession, IdsWithLatinOneLettersListAndVerifyTheirFingers)
 {
     for (const QString &id : {QStringLiteral("josé"), QStringLiteral("müller"), QStringLiteral("straße")}) {
         ASSERT_TRUE(world->enrol(id, QStringLiteral("f"), 85)) << id.toStdString();
-        EXPECT_EQ(::access(storePathOf(*world, id).constData(), F_OK), 0) << id.toStdString();
+        EXPECT_EQ(::access(world->storePath(id).constData(), F_OK), 0) << id.toStdString();
         EXPECT_EQ(world->fingers(id), QStringList{QStringLiteral("f")}) << id.toStdString();
         world->call(QStringLiteral("Claim"), {id, true});
         const QVector<StatusReport> reports = world->verifyPress(85);
