@@ -11,6 +11,8 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <csignal>
 
@@ -35,6 +37,17 @@ ServiceWorld::ServiceWorld(const ServiceProcess::Options &options)
         return;
     m_recorder = std::make_unique<StatusRecorder>(m_bus->connection());
     startService();
+}
+
+ServiceWorld::~ServiceWorld()
+{
+    // Everything that uses the directory ends first. The store holds files named by
+    // Latin-1 ids, which QDir cannot name, so the directory is removed by its bytes.
+    m_recorder.reset();
+    m_service.reset();
+    m_bus.reset();
+    std::error_code error;
+    std::filesystem::remove_all(QFile::encodeName(m_dir.path()).toStdString(), error);
 }
 
 bool ServiceWorld::startService()

@@ -25,6 +25,7 @@ class ServiceWorld
 {
 public:
     explicit ServiceWorld(const ServiceProcess::Options &options = {});
+    ~ServiceWorld();
     ServiceWorld(const ServiceWorld &) = delete;
     ServiceWorld &operator=(const ServiceWorld &) = delete;
 
