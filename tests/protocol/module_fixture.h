@@ -62,21 +62,36 @@ inline bool usbfsView()
                             "only through umockdev";                                                  \
     } while (0)
 
+inline std::size_t resetsSeen(const emu::EmulatedModule &module)
+{
+    const auto wire = module.wireLog();
+    return std::count_if(wire.begin(), wire.end(), [](const WireRecord &r) { return r.op == WireOp::Reset; });
+}
+
 // CmdOpenUsb as a caller would use it. A gadget takes a moment to join the bus (the kernel
 // enumerates it, usb-storage probes it) and, after the reset that opening makes, to serve
 // its endpoints again, as a module would be ready before its host saw it configured.
+// A gadget learns of that reset only when it reads its events, so until it has, it still
+// looks configured from before: the wait is for the reset itself, then for the endpoints.
 inline int openWhenPlugged(const emu::EmulatedModule &module, int *handles, int *count)
 {
     if (usbfsView())
         return CmdOpenUsb(handles, count);
+    // Enumeration ends by configuring the gadget, so its own resets are counted by then.
+    module.waitForOpenDescriptors(1, std::chrono::seconds(60));
+    const std::size_t resets = resetsSeen(module);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int result = CmdOpenUsb(handles, count);
     while (result != QFM_OK && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         result = CmdOpenUsb(handles, count);
     }
-    if (result == QFM_OK)
-        module.waitForOpenDescriptors(1, std::chrono::seconds(30));
+    if (result != QFM_OK)
+        return result;
+    const auto served = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (resetsSeen(module) == resets && std::chrono::steady_clock::now() < served)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    module.waitForOpenDescriptors(1, std::chrono::seconds(30));
     return result;
 }
 
