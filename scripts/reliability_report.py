@@ -270,7 +270,8 @@ SECTIONS = [
      "moment during store changes, then started again on the same store."),
     ("model", "Model-based random test", "`bash scripts/reliability.sh model [STEPS [SEED]]`: seeded sequences of "
      "calls, presses, module faults and holds for four users, every step checked against a model of the store and "
-     "of the requests; a failure is shrunk to the shortest sequence that still shows it."),
+     "of the requests; a failure is shrunk to the shortest sequence that still shows it. Steps counts every step "
+     "run, the settle that closes each sequence of 100 among them, so a whole run counts more than were planned."),
     ("tsan", "ThreadSanitizer suite", "`bash scripts/reliability.sh tsan` (and `scripts/test.sh`): the service's "
      "tests and the tool worker's test with every thread under the race detector."),
     ("fuzz", "Fuzzing", "`bash scripts/reliability.sh fuzz [SECONDS [TARGET...]]`: each target on one core, niced, "
