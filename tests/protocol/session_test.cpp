@@ -41,7 +41,7 @@ TEST_F(ModuleTest, SystemRecordIsCopiedWholeAndOnlyAfterAValidExchange)
 TEST_F(ModuleTest, RefusalWithoutResultsLeavesTheOutputsAlone)
 {
     CmdCloseUsb(handles_, 0);
-    ASSERT_EQ(CmdOpenUsb(handles_, &count_), QFM_OK);  // reset: no longer initialised
+    ASSERT_EQ(openWhenPlugged(module_, handles_, &count_), QFM_OK);  // reset: no longer initialised
     Guarded info(32);
     EXPECT_EQ(CmdGetSysinfo(fd(), 0, info.data()), 5);
     EXPECT_EQ(info.contents(), Bytes(32, 0xEE));
