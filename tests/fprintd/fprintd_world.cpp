@@ -3,6 +3,7 @@
 #include "fprint_names.h"
 #include "wait_until.h"
 
+#include <QDir>
 #include <QDBusConnectionInterface>
 #include <QFile>
 

@@ -11,8 +11,6 @@
 #include <QProcess>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include <csignal>
 
@@ -31,7 +29,7 @@ ServiceWorld::ServiceWorld(const ServiceProcess::Options &options)
     m_unavailable = ServiceProcess::overlayProblem();
     if (!m_unavailable.isEmpty())
         return;
-    m_bus = std::make_unique<PrivateBus>(m_dir.path(), options.busConfig);
+    m_bus = std::make_unique<PrivateBus>(directory(), options.busConfig);
     m_problem = m_bus->problem();
     if (!m_problem.isEmpty())
         return;
@@ -39,21 +37,10 @@ ServiceWorld::ServiceWorld(const ServiceProcess::Options &options)
     startService();
 }
 
-ServiceWorld::~ServiceWorld()
-{
-    // Everything that uses the directory ends first. The store holds files named by
-    // Latin-1 ids, which QDir cannot name, so the directory is removed by its bytes.
-    m_recorder.reset();
-    m_service.reset();
-    m_bus.reset();
-    std::error_code error;
-    std::filesystem::remove_all(QFile::encodeName(m_dir.path()).toStdString(), error);
-}
-
 bool ServiceWorld::startService()
 {
     m_service = std::make_unique<ServiceProcess>(
-        *m_bus, m_dir.path() + QStringLiteral("/service"), m_options);
+        *m_bus, directory() + QStringLiteral("/service"), m_options);
     if (!m_service->waitUntilServing(kPatienceMs))
         m_problem = QStringLiteral("the service did not come up:\n%1").arg(m_service->output());
     else if (m_service->controlled() && !emulator().ok(QStringLiteral("presses %1").arg(kEnrolPresses)))

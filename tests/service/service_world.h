@@ -2,12 +2,13 @@
 #define SERVICE_WORLD_H
 
 #include "private_bus.h"
+#include "scratch_dir.h"
 #include "service_process.h"
 #include "status_recorder.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCall>
-#include <QTemporaryDir>
+#include <QFile>
 #include <QVariant>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,6 @@ class ServiceWorld
 {
 public:
     explicit ServiceWorld(const ServiceProcess::Options &options = {});
-    ~ServiceWorld();
     ServiceWorld(const ServiceWorld &) = delete;
     ServiceWorld &operator=(const ServiceWorld &) = delete;
 
@@ -33,7 +33,7 @@ public:
     QString unavailable() const { return m_unavailable; }
     // Empty when everything is up; otherwise what failed.
     QString problem() const { return m_problem; }
-    QString directory() const { return m_dir.path(); }
+    QString directory() const { return QFile::decodeName(m_dir.path().c_str()); }
 
     // The messages of a call to the service and of a property read, for any connection.
     static QDBusMessage methodCall(const QString &method, const QVariantList &args = {});
@@ -100,7 +100,8 @@ private:
     bool hasOutcome(int from, const QString &signal) const;
 
     ServiceProcess::Options m_options;
-    QTemporaryDir m_dir;
+    // First, so that it is removed after everything that uses it has ended.
+    qfm::test::ScratchDir m_dir{"qfm-service"};
     std::unique_ptr<PrivateBus> m_bus;
     std::unique_ptr<ServiceProcess> m_service;
     std::unique_ptr<StatusRecorder> m_recorder;

@@ -17,9 +17,10 @@ namespace qfm::test {
 
 class ScratchDir {
 public:
-    ScratchDir()
+    // Removed by its bytes, so names that are not UTF-8 (a store's Latin-1 ids) go too.
+    explicit ScratchDir(const std::string &prefix = "qfm-protocol")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qfm-protocol-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (mkdtemp(pattern.data()) == nullptr)
             std::abort();
         path_ = pattern;
